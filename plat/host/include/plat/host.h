@@ -1,0 +1,70 @@
+// Host side of the seam: what the simulated board and the tests use to stand
+// behind plat:: calls. Never included by the recorder's own code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plat::host {
+
+// ---- sandbox root ------------------------------------------------------------
+// The folder that is the board's file system. Taken from DRVCAP_ROOT unless
+// set here; empty means no board, and every board path is refused.
+void set_root(const std::string& dir);
+std::string root();
+
+// ---- simulated devices ---------------------------------------------------------
+// One open file of a simulated device node. The defaults answer as a driver
+// that does not implement the operation would.
+class DeviceFile {
+ public:
+  virtual ~DeviceFile();  // the driver's release: last close and last unmap
+
+  virtual ssize_t read(void* buf, size_t len);
+  virtual ssize_t write(const void* buf, size_t len);
+  // arg is the caller's pointer or integer argument, as the kernel sees it.
+  virtual int ioctl(unsigned long request, uintptr_t arg);
+  // Returns the mapped address or MAP_FAILED with errno.
+  virtual void* mmap(size_t len, int prot, int flags, off_t offset);
+  virtual int munmap(void* addr, size_t len);
+  // Current readiness (POLLIN, POLLOUT, ...); must not block.
+  virtual short poll_events();
+
+  // Wakes every plat::poll waiting on this file so it asks poll_events again.
+  void notify();
+
+ private:
+  friend struct DeviceTable;
+  int wake_fd_ = -1;
+};
+
+// Opens a new file of the device, or returns null with errno set.
+using DeviceOpen = std::function<std::shared_ptr<DeviceFile>(int flags)>;
+
+// Makes a node such as "/dev/vpu_enc" exist until it is unregistered.
+void register_device(const std::string& board_path, DeviceOpen open);
+void unregister_device(const std::string& board_path);
+bool device_registered(const std::string& board_path);
+
+// ---- clock --------------------------------------------------------------------
+// Board wall clock = host wall clock + offset.
+int64_t clock_offset_us();
+void set_clock_offset_us(int64_t offset);
+
+// ---- processes ------------------------------------------------------------------
+// The command-runner stand-in behind plat::system and plat::popen. It returns
+// the command's exit status (or -1) and, for popen, fills output. Without one,
+// both calls log the line and fail.
+using CommandRunner = std::function<int(const std::string& line, std::string* output)>;
+void set_command_runner(CommandRunner runner);
+
+// ---- IPC ----------------------------------------------------------------------
+// Per-run key of the system message queue (DRVCAP_MSGKEY, else the board's).
+void set_msg_queue_key(key_t key);
+
+}  // namespace plat::host

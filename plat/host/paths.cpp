@@ -1,0 +1,245 @@
+// Board paths on the host: every board root lives below the sandbox folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "internal.h"
+#include "plat/board_paths.h"
+#include "plat/plat.h"
+
+namespace plat::host {
+namespace {
+
+std::mutex g_root_lock;
+std::string g_root;
+bool g_root_set = false;
+
+// The host programs run in UTC, as the board does (it sets no zone of its
+// own). Every host program maps board paths, so this object is always linked.
+[[gnu::constructor]] void run_in_utc() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+}  // namespace
+
+void set_root(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_root_lock);
+  g_root = dir;
+  while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+  g_root_set = true;
+}
+
+std::string root() {
+  std::lock_guard<std::mutex> lock(g_root_lock);
+  if (!g_root_set) {
+    const char* env = std::getenv("DRVCAP_ROOT");
+    g_root = env ? env : "";
+    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    g_root_set = true;
+  }
+  return g_root;
+}
+
+namespace detail {
+
+Mapped map(const char* board_path) {
+  Mapped out;
+  if (board_path == nullptr || board_path[0] != '/') {
+    errno = board_path ? EACCES : EFAULT;
+    return out;
+  }
+  // Lexical normalisation, so that ".." can never climb out of a root.
+  std::vector<std::string_view> parts;
+  std::string_view rest(board_path);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) {
+        errno = EACCES;
+        return out;
+      }
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) {
+    errno = EACCES;
+    return out;
+  }
+  std::string first = "/" + std::string(parts.front());
+  bool known = false;
+  for (const char* r : board_paths::kRoots) known = known || first == r;
+  if (!known) {
+    errno = EACCES;
+    return out;
+  }
+  std::string sandbox = root();
+  if (sandbox.empty()) {
+    static std::once_flag warned;
+    std::call_once(warned, [] { std::fprintf(stderr, "plat: DRVCAP_ROOT is not set; board paths are refused\n"); });
+    errno = ENOENT;
+    return out;
+  }
+  for (auto p : parts) {
+    out.board += '/';
+    out.board += p;
+  }
+  out.host = sandbox + out.board;
+  out.root = first == "/dev" ? Root::kDev : first == "/proc" ? Root::kProc : first == "/sys" ? Root::kSys : Root::kOther;
+  return out;
+}
+
+}  // namespace detail
+}  // namespace plat::host
+
+namespace plat {
+
+using host::detail::Mapped;
+using host::detail::Root;
+using host::detail::map;
+
+namespace {
+
+bool fail_closed(Root r) { return r == Root::kDev || r == Root::kProc || r == Root::kSys; }
+
+bool exists(const std::string& host_path) {
+  struct ::stat st;
+  return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+// Nothing below /dev, /proc or /sys comes into being or goes away by a file
+// call: those trees are the board's, laid out by the simulated board.
+bool refuse_change(const Mapped& m) {
+  if (m.host.empty()) return true;
+  if (fail_closed(m.root)) {
+    errno = exists(m.host) ? EPERM : ENOENT;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string path(const char* board_path) { return map(board_path).host; }
+
+int open(const char* p, int flags, mode_t mode) {
+  Mapped m = map(p);
+  if (m.host.empty()) return -1;
+  if (m.root == Root::kDev) {
+    int fd = -1;
+    auto file = host::detail::open_device(m.board, flags, &fd);
+    if (file) return fd;
+    if (errno != ENODEV) return -1;
+  }
+  if (fail_closed(m.root) && !exists(m.host)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(m.host.c_str(), flags, mode);
+}
+
+FILE* fopen(const char* p, const char* mode) {
+  Mapped m = map(p);
+  if (m.host.empty()) return nullptr;
+  if (fail_closed(m.root) && !exists(m.host)) {
+    // Device nodes of the simulated board are not plain files: open them
+    // with plat::open. What is not in the sandbox does not exist.
+    errno = ENOENT;
+    return nullptr;
+  }
+  return ::fopen(m.host.c_str(), mode);
+}
+
+int stat(const char* p, struct ::stat* st) {
+  Mapped m = map(p);
+  if (m.host.empty()) return -1;
+  if (m.root == Root::kDev && host::device_registered(m.board)) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0666;
+    st->st_nlink = 1;
+    return 0;
+  }
+  return ::stat(m.host.c_str(), st);
+}
+
+int lstat(const char* p, struct ::stat* st) {
+  Mapped m = map(p);
+  if (m.host.empty()) return -1;
+  if (m.root == Root::kDev && host::device_registered(m.board)) return plat::stat(p, st);
+  return ::lstat(m.host.c_str(), st);
+}
+
+int access(const char* p, int how) {
+  Mapped m = map(p);
+  if (m.host.empty()) return -1;
+  if (m.root == Root::kDev && host::device_registered(m.board)) return 0;
+  return ::access(m.host.c_str(), how);
+}
+
+int mkdir(const char* p, mode_t mode) {
+  Mapped m = map(p);
+  if (refuse_change(m)) return -1;
+  return ::mkdir(m.host.c_str(), mode);
+}
+
+int rmdir(const char* p) {
+  Mapped m = map(p);
+  if (refuse_change(m)) return -1;
+  return ::rmdir(m.host.c_str());
+}
+
+int unlink(const char* p) {
+  Mapped m = map(p);
+  if (refuse_change(m)) return -1;
+  return ::unlink(m.host.c_str());
+}
+
+int remove(const char* p) {
+  Mapped m = map(p);
+  if (refuse_change(m)) return -1;
+  return ::remove(m.host.c_str());
+}
+
+int rename(const char* from, const char* to) {
+  Mapped a = map(from);
+  if (refuse_change(a)) return -1;
+  Mapped b = map(to);
+  if (refuse_change(b)) return -1;
+  return ::rename(a.host.c_str(), b.host.c_str());
+}
+
+int truncate(const char* p, off_t length) {
+  Mapped m = map(p);
+  if (m.host.empty()) return -1;
+  if (fail_closed(m.root) && !exists(m.host)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::truncate(m.host.c_str(), length);
+}
+
+DIR* opendir(const char* p) {
+  Mapped m = map(p);
+  if (m.host.empty()) return nullptr;
+  return ::opendir(m.host.c_str());
+}
+
+int statfs(const char* p, struct ::statfs* st) {
+  Mapped m = map(p);
+  if (m.host.empty()) return -1;
+  return ::statfs(m.host.c_str(), st);
+}
+
+}  // namespace plat

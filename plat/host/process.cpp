@@ -1,0 +1,119 @@
+// Shell commands and System V IPC on the host.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "plat/host.h"
+#include "plat/plat.h"
+
+namespace plat::host {
+namespace {
+
+std::mutex g_lock;
+CommandRunner g_runner;
+key_t g_key = -1;
+
+// The exit status of each stream plat::popen handed out, for pclose.
+std::map<FILE*, int> g_pipes;
+
+CommandRunner runner() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_runner;
+}
+
+}  // namespace
+
+void set_command_runner(CommandRunner r) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_runner = std::move(r);
+}
+
+void set_msg_queue_key(key_t key) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_key = key;
+}
+
+}  // namespace plat::host
+
+namespace plat {
+
+int system(const char* command) {
+  if (!command) return 0;  // libc: "is a shell there": not on the host
+  auto run = host::runner();
+  if (!run) {
+    std::fprintf(stderr, "plat: no command runner, refused: %s\n", command);
+    errno = ENOSYS;
+    return -1;
+  }
+  return run(command, nullptr);
+}
+
+FILE* popen(const char* command, const char* mode) {
+  if (!command || !mode || mode[0] != 'r') {
+    // Only reading pipes are used by the recorder.
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto run = host::runner();
+  if (!run) {
+    std::fprintf(stderr, "plat: no command runner, refused: %s\n", command);
+    errno = ENOSYS;
+    return nullptr;
+  }
+  std::string output;
+  int status = run(command, &output);
+  FILE* f = std::tmpfile();
+  if (!f) return nullptr;
+  if (std::fwrite(output.data(), 1, output.size(), f) != output.size()) {
+    std::fclose(f);
+    return nullptr;
+  }
+  std::rewind(f);
+  std::lock_guard<std::mutex> g(host::g_lock);
+  host::g_pipes[f] = status;
+  return f;
+}
+
+int pclose(FILE* stream) {
+  int status = -1;
+  {
+    std::lock_guard<std::mutex> g(host::g_lock);
+    auto it = host::g_pipes.find(stream);
+    if (it == host::g_pipes.end()) {
+      errno = ECHILD;
+      return -1;
+    }
+    status = it->second;
+    host::g_pipes.erase(it);
+  }
+  std::fclose(stream);
+  return status;
+}
+
+key_t system_msg_queue_key() {
+  {
+    std::lock_guard<std::mutex> g(host::g_lock);
+    if (host::g_key != -1) return host::g_key;
+  }
+  if (const char* env = std::getenv("DRVCAP_MSGKEY")) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 0);
+    if (end && *end == '\0' && v > 0) return static_cast<key_t>(v);
+  }
+  return 4753;
+}
+
+int msgget(key_t key, int flags) { return ::msgget(key, flags); }
+int msgsnd(int queue, const void* msg, size_t size, int flags) { return ::msgsnd(queue, msg, size, flags); }
+ssize_t msgrcv(int queue, void* msg, size_t size, long type, int flags) {
+  return ::msgrcv(queue, msg, size, type, flags);
+}
+int msgctl(int queue, int cmd, struct msqid_ds* buf) { return ::msgctl(queue, cmd, buf); }
+
+}  // namespace plat

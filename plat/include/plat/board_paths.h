@@ -1,0 +1,20 @@
+// Board file-system paths the system names in more than one place.
+// Keep board-path literals here (or as arguments of plat:: calls and of the
+// shell-command client) so the host can map every one of them.
+#pragma once
+
+namespace board_paths {
+
+// The board's file-system roots; everything else is outside the board.
+inline constexpr const char* kRoots[] = {"/dev", "/nand1", "/mnt", "/tmpdir", "/proc", "/sys", "/fwup_tmp"};
+
+inline constexpr const char* kSdMountPoint = "/mnt/SD0";
+inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
+inline constexpr const char* kProcPartitions = "/proc/partitions";
+inline constexpr const char* kProcMounts = "/proc/mounts";
+inline constexpr const char* kProcFilesystems = "/proc/filesystems";
+inline constexpr const char* kProcPmap = "/proc/pmap";
+inline constexpr const char* kBacklightBrightness =
+    "/sys/devices/platform/ost6610-backlight.0/leds/lcd-backlight/brightness";
+
+}  // namespace board_paths

@@ -1,0 +1,51 @@
+// The host drvcap: boots the simulated board in this process, then enters
+// the recorder's own main with the board's arguments only. Host options
+// travel in the environment (the run script sets them):
+//   DRVCAP_ROOT       the sandbox folder (required)
+//   DRVCAP_IMAGE_DIR  program files copied over nand1/ at every boot
+//   DRVCAP_SECONDS    run for N seconds, then power the board off
+//   DRVCAP_HEADLESS   1: no window
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "drvcap_main.h"
+#include "plat/host.h"
+#include "plat/plat.h"
+#include "sandbox/sandbox.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// What the boot scripts do before the recorder starts: the system message
+// queue of an earlier run is removed.
+void remove_stale_queue() {
+  int q = plat::msgget(plat::system_msg_queue_key(), 0);
+  if (q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::sandbox::Layout layout{env("DRVCAP_ROOT"), env("DRVCAP_IMAGE_DIR")};
+  if (layout.root.empty()) {
+    std::fprintf(stderr, "drvcap (host): DRVCAP_ROOT must name the sandbox folder\n");
+    return 2;
+  }
+  std::string error;
+  if (sim::sandbox::prepare_boot(layout, &error) != 0) {
+    std::fprintf(stderr, "drvcap (host): %s\n", error.c_str());
+    return 1;
+  }
+  plat::host::set_root(layout.root);
+  remove_stale_queue();
+  std::printf("board: sandbox %s laid out\n", layout.root.c_str());
+  return drvcap_main(argc, argv);
+}
