@@ -25,7 +25,8 @@ Rules:
                (`foo::name(`) and longer identifiers (`my_open(`) are not.
                `T name(` with a type-like token before the name is taken for
                a declaration.
-               select() is allowed (it serves as a sleep).
+               select() is allowed (it serves as a sleep), and so are read
+               and write on STDIN_FILENO, STDOUT_FILENO and STDERR_FILENO.
   board-path   A string literal naming a board path ("/dev", "/nand1", "/mnt",
                "/tmpdir", "/proc", "/sys", "/fwup_tmp", alone or followed by
                '/'), unless it sits inside the argument list of a plat:: call,
@@ -270,6 +271,8 @@ RAW_CALLS = frozenset(
     rename truncate opendir statfs close read write poll""".split()
 )
 RAW_CALL_PREFIXES = ("posix_spawn",)
+CONSOLE_CALLS = frozenset("read write".split())
+CONSOLE_FDS = frozenset("STDIN_FILENO STDOUT_FILENO STDERR_FILENO".split())
 STEADY_CLOCKS = frozenset(
     "CLOCK_MONOTONIC CLOCK_MONOTONIC_RAW CLOCK_BOOTTIME CLOCK_PROCESS_CPUTIME_ID "
     "CLOCK_THREAD_CPUTIME_ID".split()
@@ -298,6 +301,8 @@ def check_raw_calls(src):
             continue
         if name == "remove" and len(args) != 1:
             continue  # the <algorithm> remove, not the file call
+        if name in CONSOLE_CALLS and args and len(args[0]) == 1 and args[0][0] in CONSOLE_FDS:
+            continue  # the console is no board device (and a signal handler may only write(2))
         shown = {None: "", "": "::"}.get(qual, f"{qual}::") + name
         yield src.lines[i], f"raw {shown}() outside plat; go through plat::"
 

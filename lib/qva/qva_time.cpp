@@ -109,15 +109,22 @@ void ConvertDateTimeStringToStructTm(const char* text, struct tm* record, int fo
   record->tm_sec = read_field(text, len, kSecPos, 2);
 }
 
-time_t ConvertDateTimeStringToTime_t(const char* text, time_t* out, int format) {
+// Parses text into a cleared record (daylight saving off) and converts it
+// as local time.
+static time_t parse_to_time_t(void (*parse)(const char*, struct tm*, int), const char* text, time_t* out,
+                              int format) {
   if (!text) return -1;
   struct tm t;
   std::memset(&t, 0, sizeof t);
   t.tm_isdst = 0;
-  ConvertDateTimeStringToStructTm(text, &t, format);
+  parse(text, &t, format);
   time_t seconds = mktime(&t);
   if (out) *out = seconds;
   return seconds;
+}
+
+time_t ConvertDateTimeStringToTime_t(const char* text, time_t* out, int format) {
+  return parse_to_time_t(ConvertDateTimeStringToStructTm, text, out, format);
 }
 
 int qva_parse_datetime_strict(const char* text, size_t len, int format, struct tm* out) {
@@ -254,14 +261,7 @@ void ConvertPartStringToStructTm(const char* buffer, struct tm* t, int format) {
 }
 
 time_t ConvertPartStringToTime_t(const char* buffer, time_t* out, int format) {
-  if (!buffer) return -1;
-  struct tm t;
-  std::memset(&t, 0, sizeof t);
-  t.tm_isdst = 0;
-  ConvertPartStringToStructTm(buffer, &t, format);
-  time_t seconds = mktime(&t);
-  if (out) *out = seconds;
-  return seconds;
+  return parse_to_time_t(ConvertPartStringToStructTm, buffer, out, format);
 }
 
 // ---- six integers -------------------------------------------------------------

@@ -55,11 +55,5 @@ int settimeofday(const struct timeval* tv) { return ::settimeofday(tv, nullptr);
 int clock_gettime_realtime(struct timespec* ts) { return ::clock_gettime(CLOCK_REALTIME, ts); }
 
 key_t system_msg_queue_key() { return 4753; }
-int msgget(key_t key, int flags) { return ::msgget(key, flags); }
-int msgsnd(int queue, const void* msg, size_t size, int flags) { return ::msgsnd(queue, msg, size, flags); }
-ssize_t msgrcv(int queue, void* msg, size_t size, long type, int flags) {
-  return ::msgrcv(queue, msg, size, type, flags);
-}
-int msgctl(int queue, int cmd, struct msqid_ds* buf) { return ::msgctl(queue, cmd, buf); }
 
 }  // namespace plat

@@ -49,6 +49,7 @@ class Violations(unittest.TestCase):
         ("a product, not a pointer declaration", "n = a * read(fd, b, 1);", [("raw-call", 1)]),
         ("assigned result", 'FILE* f = fopen(p, "r");', [("raw-call", 1)]),
         ("cast result", "(void)write(fd, b, 1);", [("raw-call", 1)]),
+        ("a descriptor, not the console", "write(fd, b, 1); write(STDERR_FILENO + 1, b, 1);", [("raw-call", 1), ("raw-call", 1)]),
         (
             "processes",
             "pid_t p = fork();\nexecvp(argv[0], argv);\nposix_spawnp(&p, a, 0, 0, argv, env);\nkill(p, 9);",
@@ -128,6 +129,7 @@ class AllowedForms(unittest.TestCase):
     CASES = [
         ("plat:: calls", 'int fd = plat::open("/dev/fb0", O_RDWR);\n::plat::ioctl(fd, 1, 0);\nplat::close(fd);'),
         ("nested in a plat:: call", 'plat::open(make(cat("/dev/x"), 1), 0);'),
+        ("the console", "::write(STDERR_FILENO, t, n); write(STDOUT_FILENO, t, n); read(STDIN_FILENO, b, 1);"),
         ("mapped path", 'std::string d = plat::path("/mnt/SD0/NORMAL");'),
         ("member calls", 'file.open("x"); p->close(); s.read(b, 1); obj.time(); q->system(1);'),
         ("longer identifiers", 'fopen_s(&f, "x", "r"); my_open(p); xread(fd); qva_get_time(); reboot_later();'),
