@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bsp/bsp.h"
 #include "drvcap_main.h"
 #include "plat/host.h"
 #include "plat/plat.h"
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   plat::host::set_root(layout.root);
+  // The kernel and its board support, as at power-on ("/proc/pmap" too).
+  if (hostk::bsp::init(&error) != 0) {
+    std::fprintf(stderr, "drvcap (host): %s\n", error.c_str());
+    return 1;
+  }
   remove_stale_queue();
   std::printf("board: sandbox %s laid out\n", layout.root.c_str());
   return drvcap_main(argc, argv);

@@ -1,0 +1,1 @@
+#include "../asm/io.h"

@@ -1,0 +1,1 @@
+#include "../linux/hostk_base.h"

@@ -1,0 +1,854 @@
+// The scheduler side of the simulated kernel: printk ring, context checks,
+// clock and sleeps, wait queues, locks, kthreads, timers and workqueues.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "hostk/hostk.h"
+#include "internal.h"
+
+#include "linux/delay.h"
+#include "linux/jiffies.h"
+#include "linux/kthread.h"
+#include "linux/mutex.h"
+#include "linux/sched.h"
+#include "linux/semaphore.h"
+#include "linux/spinlock.h"
+#include "linux/timer.h"
+#include "linux/wait.h"
+#include "linux/workqueue.h"
+
+namespace hostk::detail {
+
+std::mutex& big_lock() {
+  static auto* m = new std::mutex;  // outlives every thread and static user
+  return *m;
+}
+std::condition_variable& big_cv() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+
+namespace {
+
+// ---- printk ring ----
+struct Ring {
+  std::mutex lock;
+  std::string text;
+  bool console = false;
+};
+Ring& ring() {
+  static auto* r = new Ring;
+  return *r;
+}
+constexpr size_t kRingMax = 1 << 20;
+
+// ---- context ----
+thread_local int t_irq = 0;     // interrupt (and softirq) nesting
+thread_local int t_atomic = 0;  // spinlocks held, interrupts off
+
+// ---- clock ----
+using Clock = std::chrono::steady_clock;
+const Clock::time_point g_boot = Clock::now();
+std::atomic<bool> g_manual{false};
+std::atomic<unsigned long> g_manual_jiffies{0};
+constexpr auto kTick = std::chrono::milliseconds(1000 / HZ);
+
+unsigned long real_jiffies() {
+  return static_cast<unsigned long>((Clock::now() - g_boot) / kTick);
+}
+
+}  // namespace
+
+[[noreturn]] void bug(const std::string& text) {
+  std::string line = "BUG: " + text + "\n";
+  {
+    std::lock_guard<std::mutex> g(ring().lock);
+    ring().text += line;
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool clock_manual() { return g_manual.load(); }
+
+void wait_until_jiffies(std::unique_lock<std::mutex>& lk, unsigned long deadline) {
+  if (g_manual.load()) {
+    big_cv().wait(lk);
+  } else {
+    big_cv().wait_until(lk, g_boot + kTick * deadline);
+  }
+}
+
+}  // namespace hostk::detail
+
+using namespace hostk::detail;
+
+// ============================ printk ============================
+extern "C" int hostk_vprintk(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return n;
+  std::string line(static_cast<size_t>(n), '\0');
+  std::vsnprintf(line.data(), line.size() + 1, fmt, args);
+  Ring& r = ring();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.text += line;
+  if (r.text.size() > kRingMax) r.text.erase(0, r.text.size() - kRingMax / 2);
+  if (r.console) std::fputs(line.c_str(), stderr);
+  return n;
+}
+
+extern "C" int hostk_printk(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = hostk_vprintk(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+extern "C" void hostk_dump_stack(void) { hostk_printk("<4>(stack dump not available on the host)\n"); }
+
+extern "C" void hostk_bug(const char* file, int line) {
+  bug("kernel BUG at " + std::string(file) + ":" + std::to_string(line) + "!");
+}
+
+extern "C" void hostk_warn(const char* file, int line) {
+  hostk_printk("<4>WARNING: at %s:%d\n", file, line);
+}
+
+extern "C" size_t hostk_strlcpy(char* dst, const char* src, size_t size) {
+  size_t len = std::strlen(src);
+  if (size) {
+    size_t n = len >= size ? size - 1 : len;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+  }
+  return len;
+}
+
+extern "C" unsigned long hostk_simple_strtoul(const char* cp, char** endp, unsigned int base) {
+  return std::strtoul(cp, endp, static_cast<int>(base));
+}
+extern "C" long hostk_simple_strtol(const char* cp, char** endp, unsigned int base) {
+  return std::strtol(cp, endp, static_cast<int>(base));
+}
+
+// ============================ context ============================
+extern "C" int hostk_in_interrupt(void) { return t_irq > 0; }
+extern "C" int hostk_in_atomic(void) { return t_irq > 0 || t_atomic > 0; }
+
+extern "C" void hostk_might_sleep(const char* what) {
+  if (t_irq > 0) bug(std::string("sleeping function called from invalid context: ") + what + " in interrupt context");
+  if (t_atomic > 0)
+    bug(std::string("sleeping function called from invalid context: ") + what +
+        " while atomic (spinlock held or interrupts off)");
+}
+
+hostk::IrqScope::IrqScope() { ++t_irq; }
+hostk::IrqScope::~IrqScope() { --t_irq; }
+
+// ============================ tasks ============================
+namespace {
+
+struct Task {
+  struct task_struct ts{};
+  bool kthread = false;
+  int (*fn)(void*) = nullptr;
+  void* data = nullptr;
+  std::thread thread;
+  bool started = false;
+  bool should_stop = false;
+  bool exited = false;
+  bool joined = false;
+  int result = 0;
+};
+
+struct Tasks {
+  std::vector<std::unique_ptr<Task>> all;  // kthreads; kept so late stops stay valid
+};
+Tasks& tasks() {
+  static auto* t = new Tasks;
+  return *t;
+}
+thread_local Task* t_task = nullptr;
+thread_local std::unique_ptr<Task> t_user_task;
+
+Task* task_of(struct task_struct* ts) { return static_cast<Task*>(ts->hostk_private); }
+
+Task* current_task() {
+  if (!t_task) {
+    t_user_task = std::make_unique<Task>();
+    t_user_task->ts.pid = static_cast<int>(::syscall(SYS_gettid));
+    t_user_task->ts.hostk_private = t_user_task.get();
+    pthread_getname_np(pthread_self(), t_user_task->ts.comm, sizeof t_user_task->ts.comm);
+    t_task = t_user_task.get();
+  }
+  return t_task;
+}
+
+unsigned long lock_token() { return reinterpret_cast<unsigned long>(current_task()); }
+
+}  // namespace
+
+extern "C" struct task_struct* hostk_current(void) { return &current_task()->ts; }
+
+extern "C" void hostk_set_current_state(long state) {
+  std::lock_guard<std::mutex> g(big_lock());
+  current_task()->ts.state = state;
+}
+
+extern "C" int hostk_wake_up_process(struct task_struct* ts) {
+  Task* t = task_of(ts);
+  std::lock_guard<std::mutex> g(big_lock());
+  int woke = ts->state != TASK_RUNNING || (t->kthread && !t->started);
+  ts->state = TASK_RUNNING;
+  if (t->kthread) t->started = true;
+  big_cv().notify_all();
+  return woke;
+}
+
+extern "C" long hostk_schedule_timeout(long timeout) {
+  hostk_might_sleep("schedule_timeout");
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(big_lock());
+  const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
+  const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
+  while (t->ts.state != TASK_RUNNING) {
+    if (!forever && static_cast<long>(hostk_jiffies() - deadline) >= 0) break;
+    if (forever)
+      big_cv().wait(lk);
+    else
+      wait_until_jiffies(lk, deadline);
+  }
+  t->ts.state = TASK_RUNNING;
+  if (forever) return timeout;
+  long left = static_cast<long>(deadline - hostk_jiffies());
+  return left > 0 ? left : 0;
+}
+
+extern "C" void hostk_schedule(void) { (void)hostk_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+extern "C" int hostk_signal_pending(struct task_struct*) { return 0; }
+extern "C" void hostk_yield(void) { std::this_thread::yield(); }
+
+extern "C" struct task_struct* hostk_kthread_create(int (*fn)(void*), void* data, const char* namefmt, ...) {
+  hostk_might_sleep("kthread_create");
+  auto owned = std::make_unique<Task>();
+  Task* t = owned.get();
+  t->kthread = true;
+  t->fn = fn;
+  t->data = data;
+  t->ts.hostk_private = t;
+  t->ts.state = TASK_INTERRUPTIBLE;
+  va_list ap;
+  va_start(ap, namefmt);
+  std::vsnprintf(t->ts.comm, sizeof t->ts.comm, namefmt, ap);
+  va_end(ap);
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    tasks().all.push_back(std::move(owned));
+  }
+  t->thread = std::thread([t] {
+    t_task = t;
+    t->ts.pid = static_cast<int>(::syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), t->ts.comm);
+    {
+      std::unique_lock<std::mutex> lk(big_lock());
+      big_cv().wait(lk, [t] { return t->started; });
+      if (t->should_stop) {  // stopped before it ever ran, as the kernel does
+        t->exited = true;
+        t->result = -EINTR;
+        big_cv().notify_all();
+        return;
+      }
+    }
+    int r = t->fn(t->data);
+    std::lock_guard<std::mutex> g(big_lock());
+    t->result = r;
+    t->exited = true;
+    big_cv().notify_all();
+  });
+  return &t->ts;
+}
+
+extern "C" int hostk_kthread_should_stop(void) {
+  std::lock_guard<std::mutex> g(big_lock());
+  return current_task()->should_stop;
+}
+
+extern "C" int hostk_kthread_stop(struct task_struct* ts) {
+  hostk_might_sleep("kthread_stop");
+  Task* t = task_of(ts);
+  std::thread joinable;
+  {
+    std::unique_lock<std::mutex> lk(big_lock());
+    if (t->joined) return t->result;
+    t->should_stop = true;
+    t->started = true;
+    ts->state = TASK_RUNNING;
+    big_cv().notify_all();
+    big_cv().wait(lk, [t] { return t->exited; });
+    t->joined = true;
+    joinable = std::move(t->thread);
+  }
+  if (joinable.joinable()) joinable.join();
+  return t->result;
+}
+
+std::vector<std::string> hostk::kthreads() {
+  std::lock_guard<std::mutex> g(big_lock());
+  std::vector<std::string> names;
+  for (auto& t : tasks().all)
+    if (!t->exited) names.emplace_back(t->ts.comm);
+  return names;
+}
+
+int hostk::stop_kthread(const std::string& name) {
+  struct task_struct* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    for (auto& t : tasks().all)
+      if (!t->joined && name == t->ts.comm) found = &t->ts;
+  }
+  return found ? hostk_kthread_stop(found) : -ESRCH;
+}
+
+// ============================ clock and sleeps ============================
+extern "C" unsigned long hostk_jiffies(void) { return g_manual.load() ? g_manual_jiffies.load() : real_jiffies(); }
+
+unsigned long hostk::jiffies() { return hostk_jiffies(); }
+
+void hostk::take_clock() {
+  std::lock_guard<std::mutex> g(big_lock());
+  if (!g_manual.load()) {
+    g_manual_jiffies = real_jiffies();
+    g_manual = true;
+  }
+  big_cv().notify_all();
+}
+
+extern "C" void hostk_msleep(unsigned int msecs) {
+  hostk_might_sleep("msleep");
+  if (!g_manual.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
+    return;
+  }
+  std::unique_lock<std::mutex> lk(big_lock());
+  const unsigned long deadline = hostk_jiffies() + msecs_to_jiffies(msecs);
+  while (static_cast<long>(hostk_jiffies() - deadline) < 0) wait_until_jiffies(lk, deadline);
+}
+
+extern "C" unsigned long hostk_msleep_interruptible(unsigned int msecs) {
+  hostk_msleep(msecs);
+  return 0;
+}
+
+extern "C" void hostk_udelay(unsigned long usecs) {
+  // A busy wait: allowed in atomic context. Time passes only on the host clock.
+  if (!g_manual.load()) std::this_thread::sleep_for(std::chrono::microseconds(usecs));
+}
+
+// ============================ wait queues ============================
+extern "C" void hostk_init_waitqueue_head(wait_queue_head_t* q) { q->seq = 0; }
+
+extern "C" unsigned long hostk_wait_prepare(wait_queue_head_t* q, const char* what) {
+  hostk_might_sleep(what);
+  std::lock_guard<std::mutex> g(big_lock());
+  return q->seq;
+}
+
+extern "C" long hostk_wait_sleep(wait_queue_head_t* q, unsigned long seq, long timeout, int interruptible) {
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(big_lock());
+  const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
+  const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
+  t->ts.state = interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE;
+  while (q->seq == seq && t->ts.state != TASK_RUNNING) {
+    if (!forever && static_cast<long>(hostk_jiffies() - deadline) >= 0) break;
+    if (forever)
+      big_cv().wait(lk);
+    else
+      wait_until_jiffies(lk, deadline);
+  }
+  t->ts.state = TASK_RUNNING;
+  if (forever) return timeout;
+  long left = static_cast<long>(deadline - hostk_jiffies());
+  return left > 0 ? left : 0;
+}
+
+extern "C" void hostk_wake_up(wait_queue_head_t* q) {
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    q->seq = q->seq + 1;
+    big_cv().notify_all();
+  }
+  notify_pollers(q);
+}
+
+// ============================ locks ============================
+extern "C" void hostk_spin_lock_init(spinlock_t* l) {
+  l->locked = 0;
+  l->owner = 0;
+}
+
+extern "C" void hostk_spin_lock(spinlock_t* l) {
+  ++t_atomic;
+  const unsigned long me = lock_token();
+  while (__atomic_exchange_n(const_cast<int*>(&l->locked), 1, __ATOMIC_ACQUIRE)) {
+    if (__atomic_load_n(const_cast<unsigned long*>(&l->owner), __ATOMIC_RELAXED) == me)
+      bug("spinlock recursion: this context already holds the lock");
+    sched_yield();
+  }
+  __atomic_store_n(const_cast<unsigned long*>(&l->owner), me, __ATOMIC_RELAXED);
+}
+
+extern "C" int hostk_spin_trylock(spinlock_t* l) {
+  ++t_atomic;
+  if (__atomic_exchange_n(const_cast<int*>(&l->locked), 1, __ATOMIC_ACQUIRE)) {
+    --t_atomic;
+    return 0;
+  }
+  __atomic_store_n(const_cast<unsigned long*>(&l->owner), lock_token(), __ATOMIC_RELAXED);
+  return 1;
+}
+
+extern "C" void hostk_spin_unlock(spinlock_t* l) {
+  if (!l->locked) bug("spin_unlock of a lock that is not held");
+  __atomic_store_n(const_cast<unsigned long*>(&l->owner), 0UL, __ATOMIC_RELAXED);
+  __atomic_store_n(const_cast<int*>(&l->locked), 0, __ATOMIC_RELEASE);
+  --t_atomic;
+}
+
+extern "C" unsigned long hostk_local_irq_save(void) {
+  ++t_atomic;
+  return 0;
+}
+extern "C" void hostk_local_irq_restore(unsigned long) { --t_atomic; }
+
+extern "C" unsigned long hostk_spin_lock_irqsave(spinlock_t* l) {
+  unsigned long flags = hostk_local_irq_save();
+  hostk_spin_lock(l);
+  return flags;
+}
+
+extern "C" void hostk_spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
+  hostk_spin_unlock(l);
+  hostk_local_irq_restore(flags);
+}
+
+extern "C" void hostk_mutex_init(struct mutex* m) {
+  m->locked = 0;
+  m->owner = 0;
+}
+
+extern "C" void hostk_mutex_lock(struct mutex* m) {
+  hostk_might_sleep("mutex_lock");
+  const unsigned long me = lock_token();
+  std::unique_lock<std::mutex> lk(big_lock());
+  if (m->locked && m->owner == me) bug("mutex_lock: this task already holds the mutex (deadlock)");
+  big_cv().wait(lk, [m] { return !m->locked; });
+  m->locked = 1;
+  m->owner = me;
+}
+
+extern "C" int hostk_mutex_lock_interruptible(struct mutex* m) {
+  hostk_mutex_lock(m);
+  return 0;
+}
+
+extern "C" int hostk_mutex_trylock(struct mutex* m) {
+  std::lock_guard<std::mutex> g(big_lock());
+  if (m->locked) return 0;
+  m->locked = 1;
+  m->owner = lock_token();
+  return 1;
+}
+
+extern "C" void hostk_mutex_unlock(struct mutex* m) {
+  std::lock_guard<std::mutex> g(big_lock());
+  if (!m->locked) bug("mutex_unlock of a mutex that is not locked");
+  m->locked = 0;
+  m->owner = 0;
+  big_cv().notify_all();
+}
+
+extern "C" void hostk_sema_init(struct semaphore* s, int count) { s->count = count; }
+
+extern "C" int hostk_down_timeout(struct semaphore* s, long timeout) {
+  hostk_might_sleep("down");
+  std::unique_lock<std::mutex> lk(big_lock());
+  const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
+  const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
+  while (s->count <= 0) {
+    if (forever) {
+      big_cv().wait(lk);
+    } else {
+      if (static_cast<long>(hostk_jiffies() - deadline) >= 0) return -ETIME;
+      wait_until_jiffies(lk, deadline);
+    }
+  }
+  s->count = s->count - 1;
+  return 0;
+}
+
+extern "C" void hostk_down(struct semaphore* s) { (void)hostk_down_timeout(s, MAX_SCHEDULE_TIMEOUT); }
+extern "C" int hostk_down_interruptible(struct semaphore* s) { return hostk_down_timeout(s, MAX_SCHEDULE_TIMEOUT); }
+
+extern "C" int hostk_down_trylock(struct semaphore* s) {
+  std::lock_guard<std::mutex> g(big_lock());
+  if (s->count <= 0) return 1;
+  s->count = s->count - 1;
+  return 0;
+}
+
+extern "C" void hostk_up(struct semaphore* s) {
+  std::lock_guard<std::mutex> g(big_lock());
+  s->count = s->count + 1;
+  big_cv().notify_all();
+}
+
+// ============================ timers ============================
+namespace {
+
+struct Timers {
+  std::set<struct timer_list*> pending;
+  struct timer_list* running = nullptr;
+  std::thread::id running_on;
+  bool thread_started = false;
+};
+Timers& timers() {
+  static auto* t = new Timers;
+  return *t;
+}
+
+// Runs one due timer (lock held on entry and exit); false when none is due.
+bool run_one_due(std::unique_lock<std::mutex>& lk, unsigned long now) {
+  Timers& ts = timers();
+  struct timer_list* due = nullptr;
+  for (auto* t : ts.pending)
+    if (static_cast<long>(now - t->expires) >= 0 && (!due || static_cast<long>(t->expires - due->expires) < 0)) due = t;
+  if (!due) return false;
+  ts.pending.erase(due);
+  due->hostk_pending = 0;
+  ts.running = due;
+  ts.running_on = std::this_thread::get_id();
+  void (*fn)(unsigned long) = due->function;
+  unsigned long data = due->data;
+  lk.unlock();
+  ++t_irq;  // timers run in softirq context
+  fn(data);
+  --t_irq;
+  lk.lock();
+  ts.running = nullptr;
+  big_cv().notify_all();
+  return true;
+}
+
+void timer_thread() {
+  pthread_setname_np(pthread_self(), "ksoftirqd");
+  std::unique_lock<std::mutex> lk(big_lock());
+  for (;;) {
+    if (!g_manual.load() && run_one_due(lk, hostk_jiffies())) continue;
+    Timers& ts = timers();
+    if (g_manual.load() || ts.pending.empty()) {
+      big_cv().wait(lk);
+      continue;
+    }
+    unsigned long next = (*ts.pending.begin())->expires;
+    for (auto* t : ts.pending)
+      if (static_cast<long>(t->expires - next) < 0) next = t->expires;
+    wait_until_jiffies(lk, next);
+  }
+}
+
+void start_timer_thread_locked() {
+  if (!timers().thread_started) {
+    timers().thread_started = true;
+    std::thread(timer_thread).detach();
+  }
+}
+
+}  // namespace
+
+extern "C" void hostk_init_timer(struct timer_list* t) {
+  t->hostk_pending = 0;
+  t->function = nullptr;
+  t->data = 0;
+  t->expires = 0;
+}
+
+extern "C" int hostk_mod_timer(struct timer_list* t, unsigned long expires) {
+  if (!t->function) bug("timer armed without a function");
+  std::lock_guard<std::mutex> g(big_lock());
+  int was = t->hostk_pending;
+  t->expires = expires;
+  t->hostk_pending = 1;
+  timers().pending.insert(t);
+  start_timer_thread_locked();
+  big_cv().notify_all();
+  return was;
+}
+
+extern "C" void hostk_add_timer(struct timer_list* t) {
+  if (timer_pending(t)) bug("add_timer of a pending timer");
+  (void)hostk_mod_timer(t, t->expires);
+}
+
+extern "C" int hostk_del_timer(struct timer_list* t) {
+  std::lock_guard<std::mutex> g(big_lock());
+  int was = t->hostk_pending;
+  timers().pending.erase(t);
+  t->hostk_pending = 0;
+  return was;
+}
+
+extern "C" int hostk_del_timer_sync(struct timer_list* t) {
+  std::unique_lock<std::mutex> lk(big_lock());
+  int was = t->hostk_pending;
+  timers().pending.erase(t);
+  t->hostk_pending = 0;
+  big_cv().wait(lk, [t] {
+    return timers().running != t || timers().running_on == std::this_thread::get_id();
+  });
+  return was;
+}
+
+void hostk::advance(unsigned long ticks) {
+  take_clock();
+  std::unique_lock<std::mutex> lk(big_lock());
+  const unsigned long target = g_manual_jiffies.load() + ticks;
+  for (;;) {
+    // Step the clock to the next expiry inside the window, run that timer.
+    unsigned long now = g_manual_jiffies.load();
+    struct timer_list* next = nullptr;
+    for (auto* t : timers().pending)
+      if (static_cast<long>(target - t->expires) >= 0 && (!next || static_cast<long>(t->expires - next->expires) < 0))
+        next = t;
+    if (!next) break;
+    if (static_cast<long>(next->expires - now) > 0) g_manual_jiffies = next->expires;
+    big_cv().notify_all();
+    run_one_due(lk, g_manual_jiffies.load());
+  }
+  g_manual_jiffies = target;
+  big_cv().notify_all();
+}
+
+void hostk::release_clock() {
+  std::lock_guard<std::mutex> g(big_lock());
+  g_manual = false;
+  big_cv().notify_all();
+}
+
+// ============================ workqueues ============================
+struct workqueue_struct {
+  std::string name;
+  std::deque<struct work_struct*> queue;
+  struct work_struct* running = nullptr;
+  bool stop = false;
+  std::thread thread;
+  const struct module* owner = nullptr;
+};
+
+namespace {
+
+struct Workqueues {
+  std::set<workqueue_struct*> all;
+  workqueue_struct* system = nullptr;
+};
+Workqueues& wqs() {
+  static auto* w = new Workqueues;
+  return *w;
+}
+
+void worker(workqueue_struct* wq) {
+  auto task = std::make_unique<Task>();
+  task->ts.hostk_private = task.get();
+  task->ts.pid = static_cast<int>(::syscall(SYS_gettid));
+  std::snprintf(task->ts.comm, sizeof task->ts.comm, "%s", wq->name.c_str());
+  t_task = task.get();
+  pthread_setname_np(pthread_self(), task->ts.comm);
+  std::unique_lock<std::mutex> lk(big_lock());
+  for (;;) {
+    big_cv().wait(lk, [wq] { return wq->stop || !wq->queue.empty(); });
+    if (wq->queue.empty()) break;
+    struct work_struct* w = wq->queue.front();
+    wq->queue.pop_front();
+    w->hostk_pending = 0;
+    wq->running = w;
+    lk.unlock();
+    w->func(w);
+    lk.lock();
+    wq->running = nullptr;
+    big_cv().notify_all();
+  }
+  t_task = nullptr;
+}
+
+}  // namespace
+
+extern "C" struct workqueue_struct* hostk_create_workqueue(const char* name, int) {
+  hostk_might_sleep("create_workqueue");
+  auto* wq = new workqueue_struct;
+  wq->name = name;
+  wq->owner = loading_module();
+  wq->thread = std::thread(worker, wq);
+  std::lock_guard<std::mutex> g(big_lock());
+  wqs().all.insert(wq);
+  return wq;
+}
+
+extern "C" int hostk_queue_work(struct workqueue_struct* wq, struct work_struct* w) {
+  std::lock_guard<std::mutex> g(big_lock());
+  if (w->hostk_pending) return 0;
+  w->hostk_pending = 1;
+  w->hostk_wq = wq;
+  wq->queue.push_back(w);
+  big_cv().notify_all();
+  return 1;
+}
+
+extern "C" void hostk_flush_workqueue(struct workqueue_struct* wq) {
+  hostk_might_sleep("flush_workqueue");
+  std::unique_lock<std::mutex> lk(big_lock());
+  big_cv().wait(lk, [wq] { return wq->queue.empty() && wq->running == nullptr; });
+}
+
+extern "C" void hostk_destroy_workqueue(struct workqueue_struct* wq) {
+  hostk_flush_workqueue(wq);
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    wq->stop = true;
+    wqs().all.erase(wq);
+    if (wqs().system == wq) wqs().system = nullptr;
+    big_cv().notify_all();
+  }
+  wq->thread.join();
+  delete wq;
+}
+
+extern "C" int hostk_cancel_work_sync(struct work_struct* w) {
+  hostk_might_sleep("cancel_work_sync");
+  std::unique_lock<std::mutex> lk(big_lock());
+  auto* wq = static_cast<workqueue_struct*>(w->hostk_wq);
+  int was = w->hostk_pending;
+  if (!wq) return was;
+  if (was) {
+    wq->queue.erase(std::remove(wq->queue.begin(), wq->queue.end(), w), wq->queue.end());
+    w->hostk_pending = 0;
+  }
+  big_cv().wait(lk, [wq, w] { return wq->running != w; });
+  return was;
+}
+
+extern "C" int hostk_flush_work(struct work_struct* w) {
+  hostk_might_sleep("flush_work");
+  std::unique_lock<std::mutex> lk(big_lock());
+  auto* wq = static_cast<workqueue_struct*>(w->hostk_wq);
+  if (!wq) return 0;
+  int was = w->hostk_pending || wq->running == w;
+  big_cv().wait(lk, [wq, w] { return !w->hostk_pending && wq->running != w; });
+  return was;
+}
+
+extern "C" int hostk_schedule_work(struct work_struct* w) {
+  workqueue_struct* wq;
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    wq = wqs().system;
+  }
+  if (!wq) {
+    // The kernel's shared queue, made on first use.
+    auto* made = new workqueue_struct;
+    made->name = "events";
+    made->thread = std::thread(worker, made);
+    std::lock_guard<std::mutex> g(big_lock());
+    wqs().all.insert(made);
+    wqs().system = made;
+    wq = made;
+  }
+  return hostk_queue_work(wq, w);
+}
+
+extern "C" void hostk_flush_scheduled_work(void) {
+  workqueue_struct* wq;
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    wq = wqs().system;
+  }
+  if (wq) hostk_flush_workqueue(wq);
+}
+
+void hostk::drain_workqueues() {
+  std::vector<workqueue_struct*> all;
+  {
+    std::lock_guard<std::mutex> g(big_lock());
+    all.assign(wqs().all.begin(), wqs().all.end());
+  }
+  for (auto* wq : all) hostk_flush_workqueue(wq);
+}
+
+// ============================ host API ============================
+std::string hostk::printk_text() {
+  std::lock_guard<std::mutex> g(ring().lock);
+  return ring().text;
+}
+
+void hostk::printk_clear() {
+  std::lock_guard<std::mutex> g(ring().lock);
+  ring().text.clear();
+}
+
+void hostk::set_console(bool on) {
+  std::lock_guard<std::mutex> g(ring().lock);
+  ring().console = on;
+}
+
+// What a module leaves behind in this file's subsystems after its exit.
+namespace {
+struct RegisterCoreChecks {
+  RegisterCoreChecks() {
+    add_leak_check([](const struct module* m, std::string* what) {
+      std::lock_guard<std::mutex> g(big_lock());
+      for (auto& t : tasks().all)
+        if (!t->exited && in_module(reinterpret_cast<const void*>(t->fn), m)) {
+          *what = std::string("kthread ") + t->ts.comm + " still running";
+          return true;
+        }
+      for (auto* t : timers().pending)
+        if (in_module(reinterpret_cast<const void*>(t->function), m)) {
+          *what = "a pending timer";
+          return true;
+        }
+      for (auto* wq : wqs().all) {
+        for (auto* w : wq->queue)
+          if (in_module(reinterpret_cast<const void*>(w->func), m) || in_module(w, m)) {
+            *what = "pending work on workqueue " + wq->name;
+            return true;
+          }
+        if (wq->owner == m) {
+          *what = "workqueue " + wq->name;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+} register_core_checks;
+}  // namespace
