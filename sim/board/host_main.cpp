@@ -5,6 +5,7 @@
 //   DRVCAP_IMAGE_DIR  program files copied over nand1/ at every boot
 //   DRVCAP_SECONDS    run for N seconds, then power the board off
 //   DRVCAP_HEADLESS   1: no window
+//   DRVCAP_MSGKEY     the system message queue's key for this run
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -13,9 +14,13 @@
 #include <string>
 
 #include "bsp/bsp.h"
+#include "board/control.h"
+#include "board/power.h"
+#include "devices/board_devices.h"
 #include "drvcap_main.h"
 #include "plat/host.h"
 #include "plat/plat.h"
+#include "runner/runner.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -34,7 +39,11 @@ void remove_stale_queue() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
+  // The board's console is a serial line: every line goes out as it is made.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread starts, so that all of them leave these to the board.
+  sim::board::route_stop_signals();
   sim::sandbox::Layout layout{env("DRVCAP_ROOT"), env("DRVCAP_IMAGE_DIR")};
   if (layout.root.empty()) {
     std::fprintf(stderr, "drvcap (host): DRVCAP_ROOT must name the sandbox folder\n");
@@ -52,6 +61,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   remove_stale_queue();
+  sim::devices::install_board_devices();
+  sim::board::power_init(argv, envp);
+  sim::runner::start(&error);
+  if (sim::board::control_start(layout.root, &error) != 0) std::fprintf(stderr, "board: %s\n", error.c_str());
+  if (int seconds = std::atoi(env("DRVCAP_SECONDS").c_str()); seconds > 0) sim::board::cut_supply_after(seconds);
+  // The boot scripts: the kernel boot is complete.
+  if (FILE* f = plat::fopen("/tmpdir/bootend", "w")) std::fclose(f);
   std::printf("board: sandbox %s laid out\n", layout.root.c_str());
+  std::fflush(stdout);
   return drvcap_main(argc, argv);
 }

@@ -1,0 +1,94 @@
+#include "control.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "power.h"
+
+namespace sim::board {
+namespace {
+
+void serve_client(int fd) {
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::function<void()> act;
+      std::string answer = control_command(pending.substr(0, nl), &act) + "\n";
+      pending.erase(0, nl + 1);
+      // Answer first: cutting the supply may end the process.
+      bool sent = ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+      if (act) act();
+      if (!sent) break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string control_command(const std::string& raw, std::function<void()>* act) {
+  std::string line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line == "ping") return "ok";
+  if (line == "supply off") {
+    *act = [] { set_supply(false); };
+    return "ok";
+  }
+  if (line == "supply on") {
+    *act = [] { set_supply(true); };
+    return "ok";
+  }
+  if (line == "reset") {
+    *act = request_reset;
+    return "ok";
+  }
+  if (line == "signal") {
+    // SIGQUIT: a fatal signal that the board does not take for itself.
+    *act = [] { ::kill(::getpid(), SIGQUIT); };
+    return "ok";
+  }
+  return "error: unknown command: " + line;
+}
+
+int control_start(const std::string& root, std::string* error) {
+  const std::string path = root + "/state/control.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    if (error) *error = "control socket path too long: " + path;
+    return -1;
+  }
+  std::strcpy(addr.sun_path, path.c_str());
+  ::unlink(path.c_str());
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) {
+    if (error) *error = "control socket " + path + ": " + std::strerror(errno);
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  std::thread([s] {
+    for (;;) {
+      int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::thread(serve_client, c).detach();
+    }
+  }).detach();
+  return 0;
+}
+
+}  // namespace sim::board

@@ -1,0 +1,24 @@
+// The board's control interface: a Unix socket in the sandbox
+// ("state/control.sock") taking one text command a line and answering each
+// with one line, "ok" or "error: ...". Tests and a person act on the board
+// through it (build/host/sim/drvcap-ctl is the client).
+//
+// Commands:
+//   supply off | supply on   the board's supply (off: the power loop gets 201)
+//   reset                    the reset message (202) to the power loop
+//   signal                   a fatal signal to the recorder; the supply stays on
+//   ping                     answers ok
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace sim::board {
+
+// Removes a stale socket (a power cut leaves one behind), binds and serves.
+int control_start(const std::string& root, std::string* error);
+// The answer to one command line (without its line end); *act is what to do
+// once the answer is sent.
+std::string control_command(const std::string& line, std::function<void()>* act);
+
+}  // namespace sim::board

@@ -1,0 +1,26 @@
+// The board's power: it stays powered while its supply is on or the
+// power-hold line (GPIO 6/16) is high. Releasing the hold with the supply off
+// ends the process with status 0; the reset line to the sub-microcontroller
+// (GPIO 5/28) driven high with the supply on starts the program again, as a
+// new boot on the same sandbox, in the same process.
+#pragma once
+
+namespace sim::board {
+
+// Watches the two lines. argv/envp are what a restart runs again.
+void power_init(char** argv, char** envp);
+
+bool supply_on();
+// Cutting the supply also posts the power-off message (201) to the power
+// loop, as the supply report of the device monitor leads to.
+void set_supply(bool on);
+// Posts the reset message (202) to the power loop.
+void request_reset();
+
+// Cuts the supply after the given seconds (the run's --seconds).
+void cut_supply_after(int seconds);
+// SIGINT and SIGTERM sent to the run cut the supply. Call before any thread
+// starts, so that every thread inherits the blocked signals.
+void route_stop_signals();
+
+}  // namespace sim::board

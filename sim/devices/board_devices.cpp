@@ -1,0 +1,20 @@
+#include "devices/board_devices.h"
+
+#include "devices/dev_mem.h"
+#include "devices/i2c_bus.h"
+#include "devices/soc_registers.h"
+
+namespace sim::devices {
+
+void install_board_devices() {
+  reset_registers();
+  install_dev_mem();
+  install_i2c_buses();
+}
+
+void clear_device_traces() {
+  clear_register_traces();
+  clear_i2c_trace();
+}
+
+}  // namespace sim::devices

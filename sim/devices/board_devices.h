@@ -1,0 +1,13 @@
+// The simulated board's device nodes behind plat:: calls.
+#pragma once
+
+namespace sim::devices {
+
+// Registers "/dev/mem" and "/dev/i2c-0" to "/dev/i2c-3" and puts their
+// models in the power-on state: registers reset, board inputs idle, no I2C
+// chips, traces empty. Listeners stay registered.
+void install_board_devices();
+// Empties every device trace.
+void clear_device_traces();
+
+}  // namespace sim::devices

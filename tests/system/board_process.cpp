@@ -1,0 +1,169 @@
+#include "board_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+std::atomic<int> g_runs{0};
+
+}  // namespace
+
+BoardProcess::BoardProcess() {
+  std::string pattern = "/tmp/drvcap-board-XXXXXX";
+  if (char* dir = ::mkdtemp(pattern.data())) root_ = dir;
+}
+
+BoardProcess::~BoardProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10000);
+  }
+  if (reader_.joinable()) reader_.join();
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+bool BoardProcess::start() {
+  if (root_.empty()) return false;
+  int out[2];
+  if (::pipe(out) != 0) return false;
+
+  // Each board gets its own queue key, so runs side by side never meet.
+  const int key = 0x5d000000 + ((::getpid() & 0xfff) << 8) + (g_runs++ & 0xff);
+  std::vector<std::string> env_text = {"DRVCAP_ROOT=" + root_, "DRVCAP_MSGKEY=" + std::to_string(key),
+                                       "DRVCAP_HEADLESS=1", "TZ=UTC"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DRVCAP_", 7) != 0 && std::strncmp(*e, "TZ=", 3) != 0) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = DRVCAP_HOST_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  int r = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (r != 0) {
+    ::close(out[0]);
+    pid_ = -1;
+    return false;
+  }
+  reader_ = std::thread(&BoardProcess::read_console, this, out[0]);
+  return true;
+}
+
+void BoardProcess::read_console(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    std::lock_guard<std::mutex> g(lock_);
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      lines_.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    changed_.notify_all();
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (!pending.empty()) lines_.push_back(pending);
+  changed_.notify_all();
+  ::close(fd);
+}
+
+int BoardProcess::wait_for(const std::string& text, int timeout_ms, int from) {
+  std::unique_lock<std::mutex> g(lock_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines_.size(); ++i)
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+    if (changed_.wait_until(g, deadline) == std::cv_status::timeout) {
+      for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines_.size(); ++i)
+        if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+      return -1;
+    }
+  }
+}
+
+int BoardProcess::line_count() {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int>(lines_.size());
+}
+
+std::vector<std::string> BoardProcess::lines() {
+  std::lock_guard<std::mutex> g(lock_);
+  return lines_;
+}
+
+std::string BoardProcess::console() {
+  std::string all;
+  for (auto& l : lines()) all += l + "\n";
+  return all;
+}
+
+std::string BoardProcess::control(const std::string& command) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root_ + "/state/control.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return "";
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return "";
+  }
+  std::string line = command + "\n";
+  std::string answer;
+  if (::write(s, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    char c;
+    while (::read(s, &c, 1) == 1 && c != '\n') answer += c;
+  }
+  ::close(s);
+  return answer;
+}
+
+int BoardProcess::wait_exit(int timeout_ms) {
+  if (exited_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    ::usleep(10000);
+  }
+}
+
+bool BoardProcess::running() { return !exited_ && wait_exit(0) < 0; }
+
+std::string BoardProcess::runner_trace() const {
+  std::ifstream in(root_ + "/state/runner.trace");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}

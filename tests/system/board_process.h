@@ -1,0 +1,49 @@
+// A whole simulated board as a child process: the host drvcap booted on a
+// fresh sandbox with its own message-queue key. The harness reads its
+// console, talks to its control socket and kills it (SIGKILL) at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class BoardProcess {
+ public:
+  BoardProcess();   // a fresh sandbox folder
+  ~BoardProcess();  // kills the board and removes the sandbox
+
+  bool start();
+  const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until a console line from line index `from` on contains text;
+  // returns its index, or -1 after timeout_ms.
+  int wait_for(const std::string& text, int timeout_ms, int from = 0);
+  int line_count();
+  std::vector<std::string> lines();
+  std::string console();
+
+  // One control command; returns the board's answer line ("" when none).
+  std::string control(const std::string& command);
+  // The exit status once the process has ended, or -1 after timeout_ms.
+  int wait_exit(int timeout_ms);
+  bool running();
+
+  std::string runner_trace() const;
+
+ private:
+  void read_console(int fd);
+
+  std::string root_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};

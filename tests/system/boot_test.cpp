@@ -1,0 +1,101 @@
+// Whole-board runs: boot to the power loop, and each way the board goes down.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "board_process.h"
+
+namespace {
+
+constexpr int kBootMs = 60000;
+constexpr const char* kPowerLoop = "_XAppIf_CreateXAppMainThread";
+
+// Asserts that the texts appear on the console in this order, from line `from`.
+void expect_in_order(BoardProcess& b, std::initializer_list<const char*> texts, int from, int timeout_ms) {
+  int at = from;
+  for (const char* t : texts) {
+    int found = b.wait_for(t, timeout_ms, at);
+    ASSERT_GE(found, 0) << "missing \"" << t << "\" after line " << at << "\n" << b.console();
+    at = found + 1;
+  }
+}
+
+class Board : public ::testing::Test {
+ protected:
+  void boot() {
+    ASSERT_TRUE(board_.start());
+    ASSERT_GE(board_.wait_for(kPowerLoop, kBootMs), 0) << board_.console();
+  }
+  BoardProcess board_;
+};
+
+TEST_F(Board, BootsToThePowerLoopThroughTheCommandRunner) {
+  boot();
+  const std::string trace = board_.runner_trace();
+  const char* tunables[] = {
+      "echo 0 > /proc/sys/kernel/hung_task_timeout_secs", "echo 4096 > /proc/sys/vm/min_free_kbytes",
+      "echo 500 > /proc/sys/vm/dirty_expire_centisecs",   "echo 500 > /proc/sys/vm/dirty_writeback_centisecs",
+      "echo 5 > /proc/sys/vm/dirty_background_ratio",     "echo 1 > /proc/sys/vm/dirty_ratio",
+      "echo 1 > /proc/sys/vm/vfs_cache_pressure",         "echo 100 > /proc/sys/vm/overcommit_ratio",
+  };
+  size_t at = 0;
+  for (const char* t : tunables) {
+    size_t found = trace.find(std::string("0 ") + t, at);
+    ASSERT_NE(found, std::string::npos) << t << "\n" << trace;
+    at = found;
+  }
+  std::ifstream ratio(board_.root() + "/proc/sys/vm/dirty_ratio");
+  std::string value;
+  ratio >> value;
+  EXPECT_EQ(value, "1");
+  EXPECT_EQ(board_.control("ping"), "ok");
+  EXPECT_EQ(board_.control("no such command").rfind("error:", 0), 0u);
+}
+
+TEST_F(Board, SupplyOffShutsDownInOrderAndEndsWithStatusZero) {
+  // The marker a running recorder keeps on the card: a clean shutdown removes it.
+  const std::string marker = board_.root() + "/mnt/SD0/system_run";
+  std::filesystem::create_directories(board_.root() + "/mnt/SD0");
+  std::ofstream(marker).put('1');
+  boot();
+  int from = board_.line_count();
+  EXPECT_EQ(board_.control("supply off"), "ok");
+  expect_in_order(board_, {"MSG_POWER_OFF", "READY FOR POWER OFF", "board off"}, from, 30000);
+  EXPECT_EQ(board_.wait_exit(30000), 0) << board_.console();
+  EXPECT_NE(board_.runner_trace().find("0 sync"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(Board, ResetShutsDownAndBootsAgainInTheSameProcess) {
+  boot();
+  const pid_t pid = board_.pid();
+  int from = board_.line_count();
+  EXPECT_EQ(board_.control("reset"), "ok");
+  expect_in_order(board_, {"MSG_POWER_RESET", "READY FOR POWER OFF", "booting again", kPowerLoop}, from, kBootMs);
+  EXPECT_TRUE(board_.running());
+  EXPECT_EQ(board_.pid(), pid);
+}
+
+TEST_F(Board, SigtermCutsTheSupplyAndShutsDownInOrder) {
+  boot();
+  int from = board_.line_count();
+  ASSERT_EQ(::kill(board_.pid(), SIGTERM), 0);
+  expect_in_order(board_, {"supply off", "MSG_POWER_OFF", "READY FOR POWER OFF"}, from, 30000);
+  EXPECT_EQ(board_.wait_exit(30000), 0) << board_.console();
+}
+
+TEST_F(Board, FatalSignalShutsDownAndBootsAgainWithTheSupplyOn) {
+  boot();
+  int from = board_.line_count();
+  EXPECT_EQ(board_.control("signal"), "ok");
+  expect_in_order(board_, {"ERROR SIG_TYPE:3(SIGQUIT)", "Abnormal program termination", "READY FOR POWER OFF",
+                           "booting again", kPowerLoop},
+                  from, kBootMs);
+  EXPECT_TRUE(board_.running());
+}
+
+}  // namespace
