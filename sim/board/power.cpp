@@ -46,7 +46,10 @@ void post_power_message(int cmd) {
   std::printf("board: reset: booting again\n");
   std::fflush(stdout);
   std::fflush(stderr);
-  ::execve("/proc/self/exe", g_argv, g_envp);
+  // The boot scripts start the recorder without arguments: "fw_up" is given
+  // only by the update hand-off, never by a boot.
+  char* argv[] = {g_argv[0], nullptr};
+  ::execve("/proc/self/exe", argv, g_envp);
   std::fprintf(stderr, "board: restart failed: %s\n", std::strerror(errno));
   ::_exit(1);
 }

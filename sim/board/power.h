@@ -7,7 +7,7 @@
 
 namespace sim::board {
 
-// Watches the two lines. argv/envp are what a restart runs again.
+// Watches the two lines. A restart runs argv[0] again, with envp.
 void power_init(char** argv, char** envp);
 
 bool supply_on();

@@ -38,7 +38,7 @@ BoardProcess::~BoardProcess() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
 
-bool BoardProcess::start() {
+bool BoardProcess::start(const std::vector<std::string>& args) {
   if (root_.empty()) return false;
   int out[2];
   if (::pipe(out) != 0) return false;
@@ -53,14 +53,17 @@ bool BoardProcess::start() {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string binary = DRVCAP_HOST_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv = {binary.data()};
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  int r = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  int r = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (r != 0) {

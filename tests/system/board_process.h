@@ -16,7 +16,8 @@ class BoardProcess {
   BoardProcess();   // a fresh sandbox folder
   ~BoardProcess();  // kills the board and removes the sandbox
 
-  bool start();
+  // Boots the board; args are the recorder's own ("fw_up" or none).
+  bool start(const std::vector<std::string>& args = {});
   const std::string& root() const { return root_; }
   pid_t pid() const { return pid_; }
 

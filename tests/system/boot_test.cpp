@@ -98,4 +98,13 @@ TEST_F(Board, FatalSignalShutsDownAndBootsAgainWithTheSupplyOn) {
   EXPECT_TRUE(board_.running());
 }
 
+TEST_F(Board, FirmwareUpdateRunSkipsTheBootAndTheNextBootHasNoArgument) {
+  ASSERT_TRUE(board_.start({"fw_up"}));
+  // The update run ends in a reset; the boot after it has no argument.
+  expect_in_order(board_, {"argc : 2, argv: fw_up", "booting again", kPowerLoop}, 0, kBootMs);
+  const int first_boot_end = board_.wait_for("booting again", 0);
+  EXPECT_EQ(board_.wait_for("First, system call", 0), board_.wait_for("First, system call", 0, first_boot_end))
+      << "the update run went through the boot sequence";
+}
+
 }  // namespace
