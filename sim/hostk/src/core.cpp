@@ -225,13 +225,13 @@ extern "C" int hostk_wake_up_process(struct task_struct* ts) {
   return woke;
 }
 
-extern "C" long hostk_schedule_timeout(long timeout) {
-  hostk_might_sleep("schedule_timeout");
-  Task* t = current_task();
-  std::unique_lock<std::mutex> lk(big_lock());
+// Sleeps (big lock held by lk) until woken() or the timeout in jiffies runs
+// out; returns what schedule_timeout returns: the jiffies left.
+template <typename Woken>
+long sleep_locked(std::unique_lock<std::mutex>& lk, Task* t, long timeout, Woken woken) {
   const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
   const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
-  while (t->ts.state != TASK_RUNNING) {
+  while (!woken()) {
     if (!forever && static_cast<long>(hostk_jiffies() - deadline) >= 0) break;
     if (forever)
       big_cv().wait(lk);
@@ -242,6 +242,13 @@ extern "C" long hostk_schedule_timeout(long timeout) {
   if (forever) return timeout;
   long left = static_cast<long>(deadline - hostk_jiffies());
   return left > 0 ? left : 0;
+}
+
+extern "C" long hostk_schedule_timeout(long timeout) {
+  hostk_might_sleep("schedule_timeout");
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(big_lock());
+  return sleep_locked(lk, t, timeout, [t] { return t->ts.state == TASK_RUNNING; });
 }
 
 extern "C" void hostk_schedule(void) { (void)hostk_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
@@ -377,20 +384,8 @@ extern "C" unsigned long hostk_wait_prepare(wait_queue_head_t* q, const char* wh
 extern "C" long hostk_wait_sleep(wait_queue_head_t* q, unsigned long seq, long timeout, int interruptible) {
   Task* t = current_task();
   std::unique_lock<std::mutex> lk(big_lock());
-  const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
-  const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
   t->ts.state = interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE;
-  while (q->seq == seq && t->ts.state != TASK_RUNNING) {
-    if (!forever && static_cast<long>(hostk_jiffies() - deadline) >= 0) break;
-    if (forever)
-      big_cv().wait(lk);
-    else
-      wait_until_jiffies(lk, deadline);
-  }
-  t->ts.state = TASK_RUNNING;
-  if (forever) return timeout;
-  long left = static_cast<long>(deadline - hostk_jiffies());
-  return left > 0 ? left : 0;
+  return sleep_locked(lk, t, timeout, [&] { return q->seq != seq || t->ts.state == TASK_RUNNING; });
 }
 
 extern "C" void hostk_wake_up(wait_queue_head_t* q) {
