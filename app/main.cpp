@@ -3,6 +3,7 @@
 
 #include "drvcap_main.h"
 #include "io/hw_access.h"
+#include "io/xapp_thread.h"
 #include "not_yet_built.h"
 #include "system/system_manager.h"
 

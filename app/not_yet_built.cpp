@@ -14,6 +14,7 @@
 
 #include "hal/quince/hal_watchdog.h"
 #include "io/hw_access.h"
+#include "io/xapp_thread.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
@@ -24,11 +25,6 @@ namespace {
 void not_built(const char* what) { std::printf("[not built yet] %s\n", what); }
 
 std::atomic<bool> g_ui_stop{false};
-
-std::mutex g_progress_lock;
-std::condition_variable g_progress_changed;
-int g_progress_steps = 0;
-constexpr int kProgressSteps = 17;
 
 }  // namespace
 
@@ -61,7 +57,12 @@ void XApp_main(void) {
 }
 void XApp_StopApp(void) { g_ui_stop = true; }
 void XApp_NMI_Signal(void) {}
+void XApp_DrawLogo_Progress(int) {}
+void XAppIf_INMsgSys_Debug1_Display(int, const char*) {}
+void XAppIf_INMsgSys_Debug2_Display(void) {}
 int _XAppIf_StopRecordingRightNow(void) { return 0; }
+const char* XApp_GetModel_Name_pStr(void) { return "K820VX"; }
+int XAppIf_GetEventRecPostTimeSec(void) { return 10; }
 
 // ---- playback ----------------------------------------------------------------------
 int init_playback_manager(void) { return 0; }
@@ -79,6 +80,7 @@ void _XApp_FWUP_Main(void) {}
 int UART_Init(void) { return 0; }
 void close_linux_uart(void) {}
 void _XAppIf_Prepare_SubMicomApplicationMode(void) {}
+int _XApp_Get_SystemTemp(void) { return 0; }
 void _XApp_System_Reset(void) {
   // The power hold goes first; the reset line then asks the
   // sub-microcontroller to restart the board, which ends this process.
@@ -87,68 +89,6 @@ void _XApp_System_Reset(void) {
   _XAppIf_GPIO_Set(5, 28, 1);
   for (;;) msleep(1000);
 }
-
-// ---- platform services ---------------------------------------------------------------
-void XApp_FuncKey_ScanDetect(void) {}
-void XApp_FuncFile_ScanDetect(void) {}
-void XApp_LogWrite(const char*) {}
-
-// ---- threads, boot-logo progress and profiling -----------------------------------------------
-int _XAppIf_CreateSingleTimeThread(XAppThreadBody body) {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, body, nullptr) != 0) {
-    std::printf(" XAppIf : thread create error : ");
-    return 1;
-  }
-  pthread_detach(t);
-  return 0;
-}
-
-int _XAppIf_CreateXAppMainThread(XAppThreadBody body) {
-  std::printf(" ##### _XAppIf_CreateXAppMainThread ##### ");
-  return _XAppIf_CreateSingleTimeThread(body);
-}
-
-void _XApp_LogoProgress_AddStep(int kind) {
-  std::lock_guard<std::mutex> g(g_progress_lock);
-  if (g_progress_steps < kProgressSteps) ++g_progress_steps;
-  if (kind == 1) g_progress_steps = 0;
-  if (kind == -1) g_progress_steps = kProgressSteps;
-  g_progress_changed.notify_all();
-}
-
-void WaitForLogoProgressThreadEnd(void) {
-  std::unique_lock<std::mutex> g(g_progress_lock);
-  g_progress_changed.wait(g, [] { return g_progress_steps >= kProgressSteps; });
-}
-
-void _XAppIf_Profiling_Start(const char*) {}
-void _XAppIf_Profiling_End(void) {}
-
-// ---- configuration and device table ---------------------------------------------------------
-struct SystemConfig {
-  unsigned char bytes[1024];
-};
-struct DeviceConfig {
-  unsigned char bytes[1024];
-};
-
-SystemConfig* LoadSystemConfig(void) {
-  static SystemConfig config;
-  std::memset(&config, 0, sizeof config);
-  return &config;
-}
-DeviceConfig* OpenDeviceConfig(void) {
-  static DeviceConfig device;
-  return &device;
-}
-void PreOpenDrivers(void) {
-  // One progress step per module of the fixed load order.
-  for (int i = 0; i < 11; ++i) _XApp_LogoProgress_AddStep(0);
-}
-void SystemDeviceOpenDrivers(DeviceConfig*) {}
-int SetDeviceOfModel(DeviceConfig*, SystemConfig*) { return 0; }
-void SystemDeviceConfigUpdatePath(DeviceConfig*, int) {}
 
 // ---- clock, voice prompts, audio -------------------------------------------------------------
 void _XAppIf_InitRTC(void) {}
@@ -164,10 +104,21 @@ void _XAppIf_CameraSensor_I2C_InitThread(void) {
   _XApp_LogoProgress_AddStep(0);  // the front camera's set-up step
 }
 void _XApp_FullHD_to_HD_DownScale_Apply(void) {}
+int _XApp_IsFullHD_to_HD_Scaled(void) { return 0; }
+int hal_capture_set_camera_frame(int, int, int, int, int) { return 0; }
+// No capture node answers yet; the rear camera counts as connected so that
+// the camera detection keeps both cameras.
+int hal_capture_isconnected_camera(int, int* width, int* height) {
+  if (width) *width = 1280;
+  if (height) *height = 720;
+  return 0;
+}
 int hal_display_enable_mux(int) { return 0; }
 void IspControlInit(void) {}
 
 // ---- recording chain and events ---------------------------------------------------------------
+uint32_t sX_VideoFPS[2][2] = {{30, 30}, {30, 30}};
+uint32_t sX_VideoMaxFPS[2] = {30, 30};
 void OpenEncoder(void) {
   // The encoder start-up announces two progress steps.
   _XApp_LogoProgress_AddStep(0);

@@ -18,8 +18,17 @@ int XAppIf_OUT_Set_LCD_OnOff(int on);
 void XApp_main(void);
 void XApp_StopApp(void);
 void XApp_NMI_Signal(void);
+// The boot progress bar below the start logo, 0 to 100 percent.
+void XApp_DrawLogo_Progress(int percent);
+// Debug-1 text of a line (the interface copies it); redraw of debug-2.
+void XAppIf_INMsgSys_Debug1_Display(int line, const char* text);
+void XAppIf_INMsgSys_Debug2_Display(void);
 // Stops recording at once; returns the acknowledgement result (0 done).
 int _XAppIf_StopRecordingRightNow(void);
+// The model name "K820VX".
+const char* XApp_GetModel_Name_pStr(void);
+// The event post-record time in seconds: 10.
+int XAppIf_GetEventRecPostTimeSec(void);
 
 // ---- playback ----------------------------------------------------------------------
 int init_playback_manager(void);
@@ -34,37 +43,10 @@ void _XApp_FWUP_Main(void);
 int UART_Init(void);
 void close_linux_uart(void);
 void _XAppIf_Prepare_SubMicomApplicationMode(void);
+// The last temperature the sub-microcontroller reported.
+int _XApp_Get_SystemTemp(void);
 // Releases the power hold, then asks the sub-microcontroller for a reset.
 [[noreturn]] void _XApp_System_Reset(void);
-
-// ---- platform services ---------------------------------------------------------------
-void XApp_FuncKey_ScanDetect(void);
-void XApp_FuncFile_ScanDetect(void);
-void XApp_LogWrite(const char* code);
-
-// ---- threads, boot-logo progress and profiling -----------------------------------------------
-using XAppThreadBody = void* (*)(void*);
-// Starts a detached thread; 0 started, 1 failed.
-int _XAppIf_CreateSingleTimeThread(XAppThreadBody body);
-int _XAppIf_CreateXAppMainThread(XAppThreadBody body);
-// kind 1 starts the progress (step count 0), 0 adds one step (at most 17),
-// -1 fills it.
-void _XApp_LogoProgress_AddStep(int kind);
-// Waits until all 17 steps have been announced.
-void WaitForLogoProgressThreadEnd(void);
-void _XAppIf_Profiling_Start(const char* label);
-void _XAppIf_Profiling_End(void);
-
-// ---- configuration and device table ---------------------------------------------------------
-struct SystemConfig;
-struct DeviceConfig;
-// A zeroed record (never none, which would end the process).
-SystemConfig* LoadSystemConfig(void);
-DeviceConfig* OpenDeviceConfig(void);
-void PreOpenDrivers(void);
-void SystemDeviceOpenDrivers(DeviceConfig* device);
-int SetDeviceOfModel(DeviceConfig* device, SystemConfig* config);
-void SystemDeviceConfigUpdatePath(DeviceConfig* device, int sub_stream);
 
 // ---- clock, voice prompts, audio -------------------------------------------------------------
 void _XAppIf_InitRTC(void);
@@ -78,10 +60,22 @@ void _XApp_AudioCodec_PowerOffSequence(void);
 // InitRearCameraCheckEnf_F.
 void _XAppIf_CameraSensor_I2C_InitThread(void);
 void _XApp_FullHD_to_HD_DownScale_Apply(void);
+// The applied full-HD-to-HD downscale choice: 0 (off) for now.
+int _XApp_IsFullHD_to_HD_Scaled(void);
+// Sets the capture window of node 0-3: the target size from the middle of
+// the sensor picture. 0.
+int hal_capture_set_camera_frame(int node, int sensor_width, int sensor_height, int width, int height);
+// Reads the node's current capture size; 0 when the camera answers. For now
+// every camera, the rear one included, is reported connected.
+int hal_capture_isconnected_camera(int node, int* width, int* height);
 int hal_display_enable_mux(int on);
 void IspControlInit(void);
 
 // ---- recording chain and events ---------------------------------------------------------------
+// The encoder's recording rates: [0] normal, [1] parking, by camera channel;
+// and each channel's maximum. All 30.
+extern uint32_t sX_VideoFPS[2][2];
+extern uint32_t sX_VideoMaxFPS[2];
 void OpenEncoder(void);
 void init_recoding(void);
 void init_event_manager(void);

@@ -8,12 +8,14 @@
 #include <cstdio>
 
 #include "io/hw_locks.h"
+#include "not_yet_built.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
 #include "system/watchdog.h"
 
 namespace {
 
+constexpr off_t kPeripheralBase = 0x74000000;
 constexpr off_t kGpioBase = 0x74200000;
 constexpr off_t kPwmTimerBase = 0x74300000;
 constexpr off_t kPmuBase = 0x74400000;
@@ -31,6 +33,7 @@ constexpr int kWordClear = 3;
 constexpr int kWordInputEnable = 9;
 constexpr int kWordFunction = 12;  // 12 to 15, 4 bits per pin
 
+constexpr size_t kDisplayCtrlWord = 0;
 constexpr size_t kDisplayFormatWord = 0x400 / 4;
 
 const char* const kGpioMapError = "XAppIf : GPIO : failed mmap /dev/mem ";
@@ -233,6 +236,36 @@ int _XApp_SocSoftReset(int count) {
 void _XApp_System_PowerOff(void) {
   WdtKeepAlive(10);
   _XAppIf_GPIO_Set(6, 16, 0);
+}
+
+int _XAppIf_CpuFreq_Scailing(int on) {
+  _HwRegAccess_Mutex_IN();
+  Regs base = map_block(kPeripheralBase, kGpioMapError);
+  if (base == nullptr) {
+    _HwRegAccess_Mutex_OUT();
+    return 0;
+  }
+  Regs disp = map_block(kDisplayBase, kGpioMapError);
+  if (disp == nullptr) {
+    unmap_block(base);
+    _HwRegAccess_Mutex_OUT();
+    return 0;
+  }
+  hal_display_enable_mux(on);
+  std::printf(" DCTRL(%x) : %x \n", static_cast<unsigned>(kDisplayCtrlWord), disp[kDisplayCtrlWord]);
+  if (on) {
+    set_bits(disp[kDisplayCtrlWord], 1u);
+  } else {
+    clear_bits(disp[kDisplayCtrlWord], 1u);
+  }
+  std::printf(" new DCTRL(%x) : %x \n", static_cast<unsigned>(kDisplayCtrlWord), disp[kDisplayCtrlWord]);
+  std::printf(" DCTRL(%x) : %x \n", static_cast<unsigned>(kDisplayFormatWord), disp[kDisplayFormatWord]);
+  clear_bits(disp[kDisplayFormatWord], 1u);
+  std::printf(" new DCTRL(%x) : %x \n", static_cast<unsigned>(kDisplayFormatWord), disp[kDisplayFormatWord]);
+  unmap_block(disp);
+  unmap_block(base);
+  _HwRegAccess_Mutex_OUT();
+  return 1;
 }
 
 void _XAppIf_LCD_BrightCtrl(void) {}

@@ -42,5 +42,10 @@ int _ChangeFB_ARGB444(void);
 int _XApp_SocSoftReset(int count);
 // Arms the watchdog (when not yet open) and drops the power hold 6/16.
 void _XApp_System_PowerOff(void);
+// Display-controller switch: the multiplexer's output on or off, bit 0 of
+// the controller's word 0 set (on) or cleared (off), bit 0 of its word at
+// 0x400 cleared; prints each word before and after. 1, or 0 when
+// "/dev/mem" does not open or a block cannot be mapped.
+int _XAppIf_CpuFreq_Scailing(int on);
 // Empty: the backlight level is set through _XAppIf_HwTMR_LCD_BL_Set.
 void _XAppIf_LCD_BrightCtrl(void);

@@ -8,11 +8,17 @@
 #include <cstring>
 #include <utility>
 
+#include "io/func_file.h"
 #include "io/hw_access.h"
+#include "io/sd_log.h"
+#include "io/xapp_thread.h"
 #include "not_yet_built.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
+#include "system/config.h"
+#include "system/device_model.h"
+#include "system/device_table.h"
 #include "system/liveness.h"
 #include "system/msg_queue.h"
 #include "system/signal_handler.h"
@@ -112,8 +118,6 @@ void PrintVersionInfo(void) {
 int ProcessSignalHandlerInit(void) { return OpenSignalHandler(SystemSignalHandlerCallBack); }
 
 void OpenSystem(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   // 1-2: fatal signals, boot line states, power hold.
   OpenSignalHandler(SystemSignalHandlerCallBack);
   _XAppIf_IoPort_Init();
@@ -194,7 +198,7 @@ void OpenSystem(int argc, char** argv) {
   _XApp_LogoProgress_AddStep(0);
 
   // 24-26
-  SystemConfig* config = LoadSystemConfig();
+  SystemConfig* config = LoadSystemConfig(argc, argv);
   if (!config) {
     std::printf("ERROR. load config\n");
     std::exit(0);

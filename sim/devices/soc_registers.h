@@ -1,13 +1,13 @@
 // The SoC's register blocks behind "/dev/mem": the GPIO controller, the PWM
-// timer, the power-management unit and the display controller, 16 KiB each
-// at their physical bases. Addresses are physical byte addresses of 32-bit
+// timer, the power-management unit, the display controller and the block at
+// the bottom of the peripheral area, 16 KiB each at their physical bases. Addresses are physical byte addresses of 32-bit
 // words. All words read 0 at power-on.
 //
 // GPIO: the bank words (9 banks of 64 bytes) behave as the GPIO model says;
 // the rest of the block is plain storage. Power-management unit: writing
 // bit 31 of word 1 requests a soft reset with the count in bits 0-15; the
-// bit reads back as 0 once the request is taken. PWM timer and display
-// controller: plain storage.
+// bit reads back as 0 once the request is taken. PWM timer, display
+// controller and the peripheral-area block: plain storage.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@ constexpr uint32_t kGpioBlock = 0x74200000;
 constexpr uint32_t kPwmTimerBlock = 0x74300000;
 constexpr uint32_t kPmuBlock = 0x74400000;
 constexpr uint32_t kDisplayBlock = 0x72000000;
+constexpr uint32_t kPeripheralBaseBlock = 0x74000000;
 constexpr uint32_t kRegisterBlockSize = 16 * 1024;
 
 // Whether [addr, addr + len) lies inside one modelled block.

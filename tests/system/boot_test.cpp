@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,23 @@ void expect_in_order(BoardProcess& b, std::initializer_list<const char*> texts, 
     ASSERT_GE(found, 0) << "missing \"" << t << "\" after line " << at << "\n" << b.console();
     at = found + 1;
   }
+}
+
+// The SD log's lines on the card, without their line ends; each must have
+// the stamp of the log's format.
+std::vector<std::string> sd_log_codes(const BoardProcess& b) {
+  std::ifstream in(b.root() + "/mnt/SD0/SYSTEM/syslog.txt", std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  static const std::regex line(R"(\[\d{4}:\d{2}:\d{2}_\d{2}:\d{2}:\d{2} -?\d{3,4}\](.*)\r)");
+  std::vector<std::string> codes;
+  std::string text;
+  while (std::getline(all, text, '\n')) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+    codes.push_back(m.size() > 1 ? m[1].str() : text);
+  }
+  return codes;
 }
 
 class Board : public ::testing::Test {
@@ -48,6 +68,30 @@ TEST_F(Board, BootsToThePowerLoopThroughTheCommandRunner) {
     ASSERT_NE(found, std::string::npos) << t << "\n" << trace;
     at = found;
   }
+  // The boot modules, in their load order after the tunables; none of their
+  // files exists yet, so each fails as insmod fails and the boot goes on. The
+  // record's sensor modules are not loaded on top of the placeholders.
+  const char* modules[] = {
+      "insmod /nand1/driver_files/qv_sensor_front_DUMMY27_drv.ko",
+      "insmod /nand1/driver_files/qv_sensor_rear_DUMMY27_drv.ko",
+      "insmod /nand1/driver_files/back/qv_capture0_drv.ko",
+      "insmod /nand1/driver_files/back/qv_capture1_drv.ko",
+      "insmod /nand1/driver_files/back/qv_capture2_drv.ko",
+      "insmod /nand1/driver_files/back/qv_capture3_drv.ko",
+      "insmod /nand1/driver_files/vpu_manager.ko",
+      "insmod /nand1/driver_files/encunit.ko",
+      "insmod /nand1/driver_files/vpu_decoder.ko",
+      "insmod /nand1/driver_files/back/dispmux.ko lcd_width=480 lcd_height=320",
+      "insmod /nand1/driver_files/qv_pmic_drv.ko",
+  };
+  std::vector<std::string> loads, expected_loads;
+  std::istringstream lines(trace.substr(at));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" insmod ") != std::string::npos || line.find(" rmmod ") != std::string::npos) loads.push_back(line);
+  for (const char* m : modules) expected_loads.push_back(std::string("1 ") + m);
+  EXPECT_EQ(loads, expected_loads) << trace;
+  EXPECT_EQ(trace.substr(0, at).find("insmod"), std::string::npos) << trace;
+
   std::ifstream ratio(board_.root() + "/proc/sys/vm/dirty_ratio");
   std::string value;
   ratio >> value;
@@ -62,10 +106,12 @@ TEST_F(Board, SupplyOffShutsDownInOrderAndEndsWithStatusZero) {
   std::filesystem::create_directories(board_.root() + "/mnt/SD0");
   std::ofstream(marker).put('1');
   boot();
+  EXPECT_EQ(sd_log_codes(board_), std::vector<std::string>{"SS"});
   int from = board_.line_count();
   EXPECT_EQ(board_.control("supply off"), "ok");
   expect_in_order(board_, {"MSG_POWER_OFF", "READY FOR POWER OFF", "board off"}, from, 30000);
   EXPECT_EQ(board_.wait_exit(30000), 0) << board_.console();
+  EXPECT_EQ(sd_log_codes(board_), (std::vector<std::string>{"SS", "SOF"}));
   EXPECT_NE(board_.runner_trace().find("0 sync"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -77,6 +123,7 @@ TEST_F(Board, ResetShutsDownAndBootsAgainInTheSameProcess) {
   EXPECT_EQ(board_.control("reset"), "ok");
   expect_in_order(board_, {"MSG_POWER_RESET", "READY FOR POWER OFF", "booting again", kPowerLoop}, from, kBootMs);
   EXPECT_TRUE(board_.running());
+  EXPECT_EQ(sd_log_codes(board_), (std::vector<std::string>{"SS", "SR", "SS"})) << "the card keeps the log";
   EXPECT_EQ(board_.pid(), pid);
 }
 

@@ -11,6 +11,7 @@ inline constexpr const char* kRoots[] = {"/dev", "/nand1", "/mnt", "/tmpdir", "/
 inline constexpr const char* kSdMountPoint = "/mnt/SD0";
 inline constexpr const char* kSdSystemDir = "/mnt/SD0/SYSTEM";  // the log folder
 inline constexpr const char* kSdRunMarker = "/mnt/SD0/system_run";
+inline constexpr const char* kTmpDir = "/tmpdir";
 inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
 inline constexpr const char* kProcPartitions = "/proc/partitions";
 inline constexpr const char* kProcMounts = "/proc/mounts";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <ostream>
 
 #include "board_fixture.h"
@@ -74,6 +76,29 @@ TEST_F(BoardTest, PixelFormatSwitchesKeepTheOtherBits) {
     EXPECT_EQ(_ChangeFB_RGB565(), 1);
     EXPECT_EQ(read_register(word), (start & ~kFormatBits) | 0x0Au) << std::hex << start;
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("Accumulated_OPEN_HANDLE : "), std::string::npos);
+  }
+}
+
+// The display-controller switch: bit 0 of word 0 follows the argument, bit 0
+// of the word at 0x400 is cleared, every other bit is kept.
+TEST_F(BoardTest, DisplayControllerSwitchSetsItsBitsOnly) {
+  const uint32_t ctrl = sim::devices::kDisplayBlock;
+  const uint32_t second = sim::devices::kDisplayBlock + 0x400;
+  for (uint32_t start : {0xFFFFFFFFu, 0x5A5AA5A4u}) {
+    sim::devices::write_register(ctrl, start);
+    sim::devices::write_register(second, start);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(_XAppIf_CpuFreq_Scailing(1), 1);
+    EXPECT_EQ(read_register(ctrl), start | 1u) << std::hex << start;
+    EXPECT_EQ(read_register(second), start & ~1u) << std::hex << start;
+    EXPECT_EQ(_XAppIf_CpuFreq_Scailing(0), 1);
+    EXPECT_EQ(read_register(ctrl), start & ~1u) << std::hex << start;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    char line[64];
+    std::snprintf(line, sizeof line, " new DCTRL(0) : %x \n", start | 1u);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    std::snprintf(line, sizeof line, " new DCTRL(100) : %x \n", start & ~1u);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
   }
 }
 

@@ -54,7 +54,7 @@ TEST_F(DevicesTest, DevMemMapsOnlyTheModelledBlocks) {
     int error;  // 0: maps
   };
   for (Case c : {Case{kGpioBlock, kBlock, 0}, Case{kPwmTimerBlock, kBlock, 0}, Case{kPmuBlock, kBlock, 0},
-                 Case{kDisplayBlock, kBlock, 0}, Case{kDisplayBlock + 0x1000, 0x1000, 0},
+                 Case{kDisplayBlock, kBlock, 0}, Case{kDisplayBlock + 0x1000, 0x1000, 0}, Case{kPeripheralBaseBlock, kBlock, 0},
                  Case{0x80000000, kBlock, ENXIO}, Case{kGpioBlock + 0x1000, kBlock, ENXIO},
                  Case{kGpioBlock + 4, 4, EINVAL}}) {
     errno = 0;
