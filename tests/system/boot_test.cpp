@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "board_process.h"
+#include "boot_modules.h"
 
 namespace {
 
@@ -71,24 +72,11 @@ TEST_F(Board, BootsToThePowerLoopThroughTheCommandRunner) {
   // The boot modules, in their load order after the tunables; none of their
   // files exists yet, so each fails as insmod fails and the boot goes on. The
   // record's sensor modules are not loaded on top of the placeholders.
-  const char* modules[] = {
-      "insmod /nand1/driver_files/qv_sensor_front_DUMMY27_drv.ko",
-      "insmod /nand1/driver_files/qv_sensor_rear_DUMMY27_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture0_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture1_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture2_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture3_drv.ko",
-      "insmod /nand1/driver_files/vpu_manager.ko",
-      "insmod /nand1/driver_files/encunit.ko",
-      "insmod /nand1/driver_files/vpu_decoder.ko",
-      "insmod /nand1/driver_files/back/dispmux.ko lcd_width=480 lcd_height=320",
-      "insmod /nand1/driver_files/qv_pmic_drv.ko",
-  };
   std::vector<std::string> loads, expected_loads;
   std::istringstream lines(trace.substr(at));
   for (std::string line; std::getline(lines, line);)
     if (line.find(" insmod ") != std::string::npos || line.find(" rmmod ") != std::string::npos) loads.push_back(line);
-  for (const char* m : modules) expected_loads.push_back(std::string("1 ") + m);
+  for (const char* m : kBootModuleLoads) expected_loads.push_back(std::string("1 ") + m);
   EXPECT_EQ(loads, expected_loads) << trace;
   EXPECT_EQ(trace.substr(0, at).find("insmod"), std::string::npos) << trace;
 

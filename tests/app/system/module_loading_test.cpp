@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_modules.h"
 #include "fake_runner.h"
 #include "msg_queue_fixture.h"
 #include "system/device_table.h"
@@ -34,19 +35,7 @@ class ModuleLoading : public QueueFixture {
 
 TEST_F(ModuleLoading, BootModulesLoadInTheirFixedOrderAndTheSensorModulesAreSkipped) {
   EXPECT_EQ(PreOpenDrivers(), 0);
-  const Lines boot = {
-      "insmod /nand1/driver_files/qv_sensor_front_DUMMY27_drv.ko",
-      "insmod /nand1/driver_files/qv_sensor_rear_DUMMY27_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture0_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture1_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture2_drv.ko",
-      "insmod /nand1/driver_files/back/qv_capture3_drv.ko",
-      "insmod /nand1/driver_files/vpu_manager.ko",
-      "insmod /nand1/driver_files/encunit.ko",
-      "insmod /nand1/driver_files/vpu_decoder.ko",
-      "insmod /nand1/driver_files/back/dispmux.ko lcd_width=480 lcd_height=320",
-      "insmod /nand1/driver_files/qv_pmic_drv.ko",
-  };
+  const Lines boot(std::begin(kBootModuleLoads), std::end(kBootModuleLoads));
   EXPECT_EQ(runner_->Lines(), boot);
   EXPECT_EQ(SensorDrvAlreadyInit, 1);
 
