@@ -1,9 +1,9 @@
 #!/bin/sh
 # Compile check of the kernel modules against Debian's real kernel headers
-# with kbuild: drivers/ (every module source found there) and the hostk
-# fixture module. Nothing is loaded; modpost's unresolved symbols (the
-# board-support services) are warnings. Needs root for apt-get when the
-# headers are missing.
+# with kbuild: drivers/ (every module source found there), the hostk
+# fixture module and the shared records' fixture. Nothing is loaded;
+# modpost's unresolved symbols (the board-support services) are warnings.
+# Needs root for apt-get when the headers are missing.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +42,7 @@ check() {  # name, source files...
 
 check fixture "$here/tests/sim/hostk/fixture.c" "$here/tests/sim/hostk/user.c" \
   "$here/tests/sim/hostk/missing.c" "$here/tests/sim/hostk/leak.c"
+check uapi "$here/tests/drivers/uapi_fixture.c"
 
 for mod in encunit dispmux frontsens; do
   srcs=$(find "$here/drivers/$mod" -name '*.c' 2>/dev/null | sort || true)
