@@ -39,6 +39,7 @@ const std::vector<Region> kRegions = {
     {"fb_video", 0x82D00000u, 0x300000u},
     {"fb_scale", 0x83000000u, 0x400000u},
     {"fb_g2d0", 0x83400000u, 0x400000u},
+    {"cap_video", 0x84400000u, 0x7A00000u},  // the four capture paths' frame buffers
     {"fb_jpeg", 0x8C600000u, 0x800000u},
 };
 // Codec manager buffers, outside the reserved regions.
@@ -402,6 +403,7 @@ void set_free_handler(int ch, std::function<void(const ost_cap_frame&)> handler)
 void vpu_interrupt() {
   hostk::IrqScope irq;
   hostk_encoder_done = 1;
+  hostk_encoder_interrupt_count = hostk_encoder_interrupt_count + 1;
   hostk_wake_up(&hostk_wait_encoder_interrupt);
 }
 

@@ -38,7 +38,8 @@ int push_jpeg(int ch, ost_disp_frame* frame);
 // Where ost_free_queueN hands a buffer back (the capture path of channel N).
 void set_free_handler(int ch, std::function<void(const ost_cap_frame&)> handler);
 
-// The codec's interrupt: the picture is done.
+// The codec's interrupt: the picture is done (encoder_done set, the
+// interrupt counted, the waiters woken).
 void vpu_interrupt();
 // Codec manager bookkeeping as vmgr_setAlive / set_vpu_close left it.
 int vmgr_alive(int type);
