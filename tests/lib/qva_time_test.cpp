@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar.h"
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -17,17 +19,6 @@ using testing::internal::GetCapturedStdout;
 
 constexpr time_t k20140619 = 1403180950;  // 2014-06-19 12:29:10 UTC
 constexpr time_t k20140305 = 1394010422;  // 2014-03-05 09:07:02 UTC
-
-struct tm make_tm(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
 
 // The text in a heap block of its exact length (plus the terminator when
 // asked), so ASan catches any read past it.

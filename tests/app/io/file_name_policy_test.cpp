@@ -2,6 +2,8 @@
 // that are not of the form.
 #include <gtest/gtest.h>
 
+#include "calendar.h"
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -10,17 +12,6 @@
 
 namespace {
 
-struct tm at(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
-
 TEST(FileNamePolicy, NamesReadBackAsTheirTime) {
   struct Case {
     char type;
@@ -28,7 +19,7 @@ TEST(FileNamePolicy, NamesReadBackAsTheirTime) {
     const char* extension;
     const char* name;
   };
-  const struct tm when = at(2014, 6, 19, 12, 29, 10);
+  const struct tm when = make_tm(2014, 6, 19, 12, 29, 10);
   for (Case c : {Case{'C', 1, "jpg", "20140619_122910_USR1.jpg"}, Case{'N', 0, "avi", "20140619_122910_N0.avi"},
                  Case{'E', 12, "avi", "20140619_122910_E12.avi"}, Case{'c', 3, "jpg", "20140619_122910_c3.jpg"}}) {
     char buf[64];
@@ -50,7 +41,7 @@ TEST(FileNamePolicy, NamesReadBackAsTheirTime) {
 }
 
 TEST(FileNamePolicy, NameThatDoesNotFitLeavesNoCutName) {
-  const struct tm when = at(2014, 6, 19, 12, 29, 10);
+  const struct tm when = make_tm(2014, 6, 19, 12, 29, 10);
   const std::string whole = "20140619_122910_USR1.jpg";
   char buf[64];
   std::memset(buf, 'x', sizeof buf);
