@@ -33,7 +33,13 @@ check() {  # name, source files...
   done
   for h in $(dirname "$1")/*.h; do [ -e "$h" ] && cp "$h" "$dir/"; done
   {
-    for o in $objs; do echo "obj-m += $o"; done
+    # A module of several sources links them into one NAME.ko.
+    if [ "${KBUILD_ONE_MODULE:-}" = 1 ]; then
+      echo "obj-m += $name.o"
+      echo "$name-y :=$objs"
+    else
+      for o in $objs; do echo "obj-m += $o"; done
+    fi
     echo "ccflags-y += -I$here/drivers/include -I$here/sim/bsp/include -Werror"
   } >"$dir/Kbuild"
   echo "kbuild-check: $name:$objs"
@@ -44,8 +50,9 @@ check fixture "$here/tests/sim/hostk/fixture.c" "$here/tests/sim/hostk/user.c" \
   "$here/tests/sim/hostk/missing.c" "$here/tests/sim/hostk/leak.c"
 check uapi "$here/tests/drivers/uapi_fixture.c"
 
-for mod in encunit dispmux frontsens; do
-  srcs=$(find "$here/drivers/$mod" -name '*.c' 2>/dev/null | sort || true)
-  [ -n "$srcs" ] && check "$mod" $srcs
+# name:folder of each module's sources under drivers/
+for mod in encunit:qv_codec/enc dispmux:dispmux frontsens:frontsens; do
+  srcs=$(find "$here/drivers/${mod#*:}" -maxdepth 1 -name '*.c' 2>/dev/null | sort || true)
+  [ -n "$srcs" ] && KBUILD_ONE_MODULE=1 check "${mod%%:*}" $srcs
 done
 echo "kbuild-check: ok"

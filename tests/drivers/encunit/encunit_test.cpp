@@ -1,0 +1,445 @@
+// The encoder module as the recorder drives it: "/dev/vpu_enc" commands, the
+// mapped stream queue, frames stepped through the capture paths, the model
+// codec behind the codec kit.
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bsp/bsp.h"
+#include "camera/capture.h"
+#include "hostk/hostk.h"
+#include "plat/plat.h"
+#include "sandbox_fixture.h"
+#include "uapi/qv_stream.h"
+#include "uapi/venc.h"
+
+namespace cam = hostk::bsp::camera;
+
+namespace {
+
+constexpr size_t kMapLen = 0x2D00000;
+constexpr uint32_t kSpsLen = 15, kPpsLen = 8;
+
+struct ChanCfg {
+  int width, height, fps, gop, kbps;
+};
+
+struct Record {
+  qv_fsh_t h;
+  const uint8_t* payload;
+  uint32_t data_size;
+  uint32_t offset;
+};
+
+class EncunitTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    std::string error;
+    ASSERT_EQ(hostk::bsp::init(&error), 0) << error;
+    cam::reset();
+    hostk::printk_clear();
+    ASSERT_EQ(hostk::insmod(SENSOR_MODULE, "", &error), 0) << error << hostk::printk_text();
+    ASSERT_EQ(hostk::insmod(ENCUNIT_MODULE, "", &error), 0) << error << hostk::printk_text();
+    fd_ = plat::open("/dev/vpu_enc", O_RDWR);
+    ASSERT_GE(fd_, 0) << std::strerror(errno);
+    void* p = plat::mmap(nullptr, kMapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+    q_ = static_cast<qv_queue*>(p);
+  }
+
+  void TearDown() override {
+    if (q_) plat::munmap(q_, kMapLen);
+    if (fd_ >= 0) plat::close(fd_);
+    if (hostk::module_loaded("encunit")) {
+      EXPECT_EQ(hostk::rmmod("encunit", nullptr), 0) << hostk::printk_text();
+    }
+    if (hostk::module_loaded("qv_sensor_front_DUMMY27_drv")) {
+      EXPECT_EQ(hostk::rmmod("qv_sensor_front_DUMMY27_drv", nullptr), 0);
+    }
+    cam::reset();
+    SandboxTest::TearDown();
+  }
+
+  static HAL_ENC_CH config(const ChanCfg& c0, const ChanCfg& c1) {
+    HAL_ENC_CH cfg{};
+    cfg.channel_cnt = 5;
+    const ChanCfg* cs[2] = {&c0, &c1};
+    for (int ch = 0; ch < 2; ++ch) {
+      auto& e = cfg.enc_param[ch];
+      e.channel = ch;
+      e.enabled = 1;
+      e.enc.max_quant = 51;
+      e.enc.min_quant = 10;
+      e.enc.frameRate = cs[ch]->fps;
+      e.enc.bitRate = cs[ch]->kbps;
+      e.enc.keyInterval = cs[ch]->gop;
+      e.enc.srcWidth = e.enc.desWidth = cs[ch]->width;
+      e.enc.srcHeight = e.enc.desHeight = cs[ch]->height;
+    }
+    return cfg;
+  }
+
+  void start(const ChanCfg& c0, const ChanCfg& c1 = {320, 180, 30, 30, 1000}) {
+    ASSERT_EQ(cam::configure(0, c0.width, c0.height, 30), 0);
+    ASSERT_EQ(cam::configure(1, c1.width, c1.height, 30), 0);
+    HAL_ENC_CH cfg = config(c0, c1);
+    ASSERT_EQ(plat::ioctl(fd_, V_ENC_INIT, &cfg), 0) << hostk::printk_text();
+    ASSERT_EQ(plat::ioctl(fd_, V_ENC_START), 0);
+  }
+
+  // Pushes n frames of path ch and waits until the module has taken all
+  // but the newest (which it keeps until the next one arrives).
+  void step(int ch, unsigned n) {
+    while (n) {
+      unsigned batch = std::min(n, 10u);
+      ASSERT_EQ(cam::step(ch, batch), int(batch));
+      ASSERT_TRUE(cam::drain(ch, 1)) << hostk::printk_text();
+      n -= batch;
+    }
+  }
+
+  // The valid records, oldest first.
+  std::vector<Record> records() const {
+    std::vector<Record> out;
+    for (uint32_t i = q_->vaild_end; i != q_->push_id; i = (i + 1) % QV_QUEUE_ENTRIES) {
+      const qv_queue_unit& e = q_->queue_table[i];
+      Record r{};
+      std::memcpy(&r.h, q_->buffer + e.data_offset, sizeof r.h);
+      r.payload = q_->buffer + e.data_offset + sizeof(qv_fsh_t);
+      r.data_size = e.data_size;
+      r.offset = e.data_offset;
+      out.push_back(r);
+    }
+    return out;
+  }
+  static std::vector<Record> video(const std::vector<Record>& all, int ch) {
+    std::vector<Record> v;
+    for (const auto& r : all)
+      if (r.h.v_length && r.h.v_ch_id_l == unsigned(ch)) v.push_back(r);
+    return v;
+  }
+
+  // Every valid entry is a whole record, none overlaps another.
+  void expect_intact() const {
+    auto all = records();
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Record& r = all[i];
+      ASSERT_EQ(r.h.startcode, QV_FSH_STARTCODE) << "entry " << i;
+      const uint32_t len = r.h.v_length ? r.h.v_length : r.h.a_length;
+      ASSERT_EQ(r.h.fshlength, 72 + len) << "entry " << i;
+      const uint32_t want = r.h.v_length ? 72 + (r.h.v_length & ~7u) + 8 : 72 + r.h.a_length;
+      ASSERT_EQ(r.data_size, want) << "entry " << i;
+      ASSERT_LE(r.offset + r.data_size, QV_QUEUE_BUFFER_SIZE);
+      if (r.h.v_length) {
+        // A slice (or the SPS in front of one) starts right behind the header.
+        ASSERT_EQ(0, std::memcmp(r.payload, "\0\0\0\1", 4)) << "entry " << i;
+      }
+      spans.push_back({r.offset, r.offset + r.data_size});
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) ASSERT_LE(spans[i - 1].second, spans[i].first) << "overlap";
+    // Consecutive pictures of a channel are all there.
+    for (int ch = 0; ch < 2; ++ch) {
+      auto v = video(all, ch);
+      for (size_t i = 1; i < v.size(); ++i)
+        ASSERT_EQ(uint8_t(v[i].h.ch_seq), uint8_t(v[i - 1].h.ch_seq + 1)) << "ch " << ch << " picture " << i;
+    }
+  }
+
+  int fd_ = -1;
+  qv_queue* q_ = nullptr;
+};
+
+TEST_F(EncunitTest, VideoRecordsCarryTheirHeaderFields) {
+  start({640, 360, 30, 10, 2000});
+  uint8_t gs[32], gps[64];
+  for (int i = 0; i < 32; ++i) gs[i] = uint8_t(0x10 + i);
+  for (int i = 0; i < 64; ++i) gps[i] = uint8_t(0x80 + i);
+  // Longer side data than the header has room for is cut, not spilled.
+  cam::set_side_data(0, gs, 32, gps, 64);
+  step(0, 41);
+  expect_intact();
+  auto v = video(records(), 0);
+  ASSERT_FALSE(v.empty());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const qv_fsh_t& h = v[i].h;
+    SCOPED_TRACE("picture " + std::to_string(i));
+    EXPECT_EQ(h.version, QV_FSH_VERSION);
+    EXPECT_EQ(h.ch_seq, i & 0xFF);
+    EXPECT_EQ(h.v_res, 0u);
+    EXPECT_EQ(h.codec_type, 1u);
+    EXPECT_EQ(h.fps, 30u);
+    EXPECT_EQ(h.fld_split, 1u);
+    EXPECT_EQ(h.fld_cnt, i % 30);
+    EXPECT_EQ(h.a_length, 0u);
+    EXPECT_EQ(h.net_skip, 0u);
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(&h) + 40, gs, 12));
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(&h) + 52, gps, 20));
+    const bool key = i % 10 == 0;
+    EXPECT_EQ(h.vop_type, key ? 1u : 0u);
+    if (key) {
+      EXPECT_EQ(0, std::memcmp(v[i].payload, "\0\0\0\1\x67", 5));
+      EXPECT_EQ(0, std::memcmp(v[i].payload + kSpsLen, "\0\0\0\1\x68", 5));
+      EXPECT_EQ(0, std::memcmp(v[i].payload + kSpsLen + kPpsLen + 1, "\0\0\0\1\x65", 5));
+    } else {
+      EXPECT_EQ(0, std::memcmp(v[i].payload, "\0\0\0\1\x41", 5));
+    }
+    if (i) {
+      const auto& p = v[i - 1].h;
+      EXPECT_GE(uint64_t(h.time) * 1000 + h.msec, uint64_t(p.time) * 1000 + p.msec);
+    }
+  }
+}
+
+TEST_F(EncunitTest, DecimationKeepsTheFieldCountWithinTheRate) {
+  struct Case {
+    unsigned mode, fps;
+  } cases[] = {{0, 15}, {0, 7}, {1, 25}, {1, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " fps " + std::to_string(c.fps));
+    unsigned mode = c.mode;
+    ASSERT_EQ(plat::ioctl(fd_, V_ENC_VIDEO_MODE, &mode), 0);
+    ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
+    start({640, 360, int(c.fps), int(c.fps), 1000}, {320, 180, int(c.fps), int(c.fps), 1000});
+    step(0, 61);
+    expect_intact();
+    auto v = video(records(), 0);
+    ASSERT_FALSE(v.empty());
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_EQ(v[i].h.fps, c.fps);
+      EXPECT_EQ(v[i].h.fld_cnt, i % c.fps) << "picture " << i;
+      EXPECT_EQ(v[i].h.vop_type, i % c.fps == 0 ? 1u : 0u) << "picture " << i;
+    }
+  }
+}
+
+TEST_F(EncunitTest, AudioFollowsTheNextVideoRecord) {
+  start({640, 360, 30, 30, 2000});
+  unsigned size = 4096;
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_AUDIO_INIT, &size), 0);
+  step(0, 3);
+  std::vector<uint8_t> pcm(size);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 7);
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_AUDIO_WRITE, pcm.data()), 0);
+  std::vector<uint8_t> other(size, 0xEE);
+  errno = 0;
+  EXPECT_EQ(plat::ioctl(fd_, V_ENC_AUDIO_WRITE, other.data()), -1) << "a packet is still pending";
+  step(0, 1);
+  auto all = records();
+  ASSERT_GE(all.size(), 2u);
+  const Record& a = all.back();
+  const Record& vrec = all[all.size() - 2];
+  EXPECT_EQ(a.h.startcode, QV_FSH_STARTCODE);
+  EXPECT_EQ(a.h.a_length, size);
+  EXPECT_EQ(a.h.v_length, 0u);
+  EXPECT_EQ(a.h.fshlength, 72 + size);
+  EXPECT_EQ(a.data_size, 72 + size);
+  EXPECT_EQ(a.h.time, vrec.h.time);
+  EXPECT_EQ(a.h.msec, vrec.h.msec);
+  EXPECT_NE(vrec.h.v_length, 0u);
+  EXPECT_EQ(0, std::memcmp(a.payload, pcm.data(), size));
+  EXPECT_EQ(plat::ioctl(fd_, V_ENC_AUDIO_WRITE, other.data()), 0) << "the mailbox is free again";
+  expect_intact();
+}
+
+TEST_F(EncunitTest, BadValuesAreRefusedAndChangeNothing) {
+  start({640, 360, 30, 10, 2000});
+  struct Case {
+    const char* what;
+    unsigned long cmd;
+    std::function<void(encoder_change_param&, HAL_ENC_CH&, mv_param_t&, unsigned&)> fill;
+  };
+  const Case cases[] = {
+      {"fps above the table", V_ENC_SET_PARAM, [](auto& p, auto&, auto&, auto&) { p.enable[0] = 1; p.fps[0] = 31; }},
+      {"gop beyond any sensible", V_ENC_SET_PARAM, [](auto& p, auto&, auto&, auto&) { p.enable[1] = 1; p.gop[1] = 1u << 30; }},
+      {"quantiser bounds crossed", V_ENC_SET_PARAM,
+       [](auto& p, auto&, auto&, auto&) { p.bitrate[0] = 1000; p.max_quant[0] = 20; p.min_quant[0] = 30; }},
+      {"quantiser above 51", V_ENC_SET_PARAM,
+       [](auto& p, auto&, auto&, auto&) { p.bitrate[0] = 1000; p.max_quant[0] = 60; p.min_quant[0] = 10; }},
+      {"init frame rate", V_ENC_INIT, [](auto&, auto& c, auto&, auto&) { c.enc_param[0].enc.frameRate = 40; }},
+      {"init key interval 0", V_ENC_INIT, [](auto&, auto& c, auto&, auto&) { c.enc_param[1].enc.keyInterval = 0; }},
+      {"video mode", V_ENC_VIDEO_MODE, [](auto&, auto&, auto&, auto& w) { w = 2; }},
+      {"audio size 0", V_ENC_AUDIO_INIT, [](auto&, auto&, auto&, auto& w) { w = 0; }},
+      {"audio size 8192", V_ENC_AUDIO_INIT, [](auto&, auto&, auto&, auto& w) { w = 8192; }},
+      {"motion channel", V_ENC_MOTION_INIT, [](auto&, auto&, auto& m, auto&) { m.channel = 2; }},
+      {"motion width", V_ENC_MOTION_INIT, [](auto&, auto&, auto& m, auto&) { m.width = 121 * 16; }},
+      {"motion height", V_ENC_MOTION_INIT, [](auto&, auto&, auto& m, auto&) { m.height = 68 * 16; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    encoder_change_param p{};
+    HAL_ENC_CH cfg = config({640, 360, 30, 10, 2000}, {320, 180, 30, 30, 1000});
+    mv_param_t m{0, 100, 7, 10, 640, 360, 0};
+    unsigned word = 0;
+    c.fill(p, cfg, m, word);
+    void* arg = c.cmd == V_ENC_SET_PARAM ? static_cast<void*>(&p)
+                : c.cmd == V_ENC_INIT    ? static_cast<void*>(&cfg)
+                : c.cmd == V_ENC_MOTION_INIT ? static_cast<void*>(&m)
+                                             : static_cast<void*>(&word);
+    errno = 0;
+    EXPECT_EQ(plat::ioctl(fd_, c.cmd, arg), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  // Still NTSC at 30 fps with an I-picture every 10, and 4096-byte audio
+  // refused nowhere: the old settings hold.
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
+  step(0, 31);
+  auto v = video(records(), 0);
+  ASSERT_FALSE(v.empty());
+  const size_t first_key =
+      std::find_if(v.begin(), v.end(), [](const Record& r) { return r.h.vop_type == 1; }) - v.begin();
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].h.fps, 30u);
+    if (i >= first_key) {
+      EXPECT_EQ(v[i].h.vop_type, (i - first_key) % 10 == 0 ? 1u : 0u) << "picture " << i;
+    }
+  }
+}
+
+TEST_F(EncunitTest, SetParamTakesEffectWithTheNextPicture) {
+  start({640, 360, 30, 30, 2000});
+  step(0, 6);
+  encoder_change_param p{};
+  p.enable[0] = 1;
+  p.fps[0] = 15;
+  p.gop[0] = 5;
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_SET_PARAM, &p), 0);
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
+  step(0, 31);
+  auto v = video(records(), 0);
+  ASSERT_FALSE(v.empty());
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].h.fps, 15u);
+    EXPECT_EQ(v[i].h.fld_cnt, i % 15) << "picture " << i;
+    EXPECT_EQ(v[i].h.vop_type, i % 5 == 0 ? 1u : 0u) << "picture " << i;
+  }
+}
+
+TEST_F(EncunitTest, EvictionKeepsTheValidEntriesWhileAReaderLags) {
+  struct Case {
+    const char* what;
+    int width, height;
+    unsigned frames;
+    int kbps;
+    bool data_laps;
+  } cases[] = {
+      // Small pictures: the index table laps long before the data ring.
+      {"index laps first", 320, 180, 10100, 200, false},
+      // Large pictures: the data ring laps first, and an I-picture at the
+      // lowest quantiser does not fit the largest record.
+      {"data laps first", 1920, 1080, 1500, 20000, true},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
+    }
+    first = false;
+    start({c.width, c.height, 30, 30, c.kbps});
+    bool lapped = false;
+    for (unsigned done = 0; done < c.frames; done += 250) {
+      step(0, std::min(250u, c.frames - done));
+      ASSERT_NO_FATAL_FAILURE(expect_intact()) << "after " << done + 250 << " frames";
+      // Valid data ahead of the write position: the ring has wrapped.
+      lapped = lapped || q_->queue_table[q_->vaild_end].data_offset > q_->buffer_wr_idx;
+    }
+    EXPECT_EQ(lapped, c.data_laps);
+  }
+}
+
+TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
+  start({320, 180, 30, 30, 1000});
+  step(0, 10100);
+  ASSERT_NE(q_->queue_loop_cnt, 0u) << "the index table has lapped";
+  const qv_fsh_t last = records().back().h;
+  const uint8_t last_seq = last.ch_seq;
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
+  step(0, 4);
+  EXPECT_EQ(q_->vaild_end, 0u);
+  EXPECT_EQ(q_->queue_loop_cnt, 0u);
+  for (uint32_t i = 0; i < QV_QUEUE_ENTRIES; ++i) {
+    const qv_queue_unit& e = q_->queue_table[i];
+    if (i >= q_->vaild_end && i < q_->push_id) {
+      qv_fsh_t h;
+      std::memcpy(&h, q_->buffer + e.data_offset, sizeof h);
+      EXPECT_EQ(h.startcode, QV_FSH_STARTCODE);
+      EXPECT_GT(uint64_t(h.time) * 1000 + h.msec, uint64_t(last.time) * 1000 + last.msec) << "entry " << i;
+      EXPECT_NE(uint8_t(h.ch_seq - last_seq - 1), 0xFF) << "entry " << i;
+    } else {
+      EXPECT_EQ(e.data_size, 0u) << "entry " << i;
+      EXPECT_EQ(e.loop_cnt, 0u) << "entry " << i;
+    }
+  }
+  expect_intact();
+}
+
+TEST_F(EncunitTest, SecondInitStartsNoSecondThreadAndEncodingGoesOn) {
+  start({640, 360, 30, 30, 2000});
+  step(0, 3);
+  start({640, 360, 30, 10, 2000});
+  auto names = hostk::kthreads();
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string("encoder_thread")), 1);
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
+  step(0, 12);
+  auto v = video(records(), 0);
+  ASSERT_FALSE(v.empty());
+  // Re-init restarts the channel: it begins with an I-picture and the new gop.
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].h.vop_type, i % 10 == 0 ? 1u : 0u) << "picture " << i;
+}
+
+TEST_F(EncunitTest, StopHandsFramesBackAndStartResumes) {
+  start({640, 360, 30, 30, 2000});
+  step(0, 3);
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_STOP), 0);
+  ASSERT_TRUE(cam::drain(0, 0)) << "the ring's frames went back";
+  const uint32_t before = q_->push_id;
+  ASSERT_EQ(cam::step(0, 20), 20);
+  ASSERT_TRUE(cam::drain(0, 0)) << "frames refused while stopped";
+  EXPECT_EQ(q_->push_id, before);
+  ASSERT_EQ(plat::ioctl(fd_, V_ENC_START), 0);
+  step(0, 3);
+  EXPECT_NE(q_->push_id, before);
+  expect_intact();
+}
+
+TEST_F(EncunitTest, MappingIsCheckedAndWritable) {
+  struct Case {
+    size_t len;
+    off_t off;
+    bool ok;
+  } cases[] = {{kMapLen + 4096, 0, false}, {4096, 4096, false}, {4096, 0, true}};
+  for (const auto& c : cases) {
+    void* p = plat::mmap(nullptr, c.len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, c.off);
+    EXPECT_EQ(p != MAP_FAILED, c.ok) << c.len << " at " << c.off;
+    if (p != MAP_FAILED) {
+      plat::munmap(p, c.len);
+    }
+  }
+  start({640, 360, 30, 30, 2000});
+  step(0, 3);
+  // The recorder marks records it hands out.
+  const qv_queue_unit& e = q_->queue_table[q_->vaild_end];
+  auto* h = reinterpret_cast<qv_fsh_t*>(q_->buffer + e.data_offset);
+  h->net_skip = 1;
+  EXPECT_EQ(records().front().h.net_skip, 1u);
+}
+
+TEST_F(EncunitTest, UnknownCommandsAndIdleWaitsReturnZero) {
+  for (unsigned long cmd : {11ul, 29ul, 43ul}) EXPECT_EQ(plat::ioctl(fd_, cmd), 0) << cmd;
+  EXPECT_NE(hostk::printk_text().find("Unsupported ioctl[43]"), std::string::npos);
+  EXPECT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_WAIT), 0);
+  EXPECT_NE(hostk::printk_text().find("Encoder Queue Read Time Out"), std::string::npos);
+}
+
+}  // namespace
