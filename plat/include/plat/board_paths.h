@@ -14,10 +14,5 @@ inline constexpr const char* kSdRunMarker = "/mnt/SD0/system_run";
 inline constexpr const char* kTmpDir = "/tmpdir";
 inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
 inline constexpr const char* kProcPartitions = "/proc/partitions";
-inline constexpr const char* kProcMounts = "/proc/mounts";
-inline constexpr const char* kProcFilesystems = "/proc/filesystems";
-inline constexpr const char* kProcPmap = "/proc/pmap";
-inline constexpr const char* kBacklightBrightness =
-    "/sys/devices/platform/ost6610-backlight.0/leds/lcd-backlight/brightness";
 
 }  // namespace board_paths
