@@ -116,13 +116,13 @@ int enc_fps_max(void) { return encoder_video_mode ? ENC_FPS_PAL : ENC_FPS_NTSC; 
 /* ---- capture ring ---- */
 static struct {
   u32 push, pop, valid;
-  struct ost_cap_frame unit[ENC_CAP_SLOTS];
+  struct queue_unit unit[ENC_CAP_SLOTS];
 } cap_queue;
 static DEFINE_SPINLOCK(cap_lock);
 static DECLARE_WAIT_QUEUE_HEAD(cap_wait);
 static unsigned int cap_drops;
 
-static void give_back(struct ost_cap_frame *f) {
+static void give_back(struct queue_unit *f) {
   switch (f->ch) {
     case 0: ost_free_queue0(f); break;
     case 1: ost_free_queue1(f); break;
@@ -134,7 +134,7 @@ static void give_back(struct ost_cap_frame *f) {
 
 /* Interrupt context. A negative result refuses the frame, and the capture
  * path keeps its buffer: while stopped, and when the ring is full. */
-static int cap_push_queue(struct ost_cap_frame *f) {
+static int cap_push_queue(struct queue_unit *f) {
   unsigned long flags;
   int ret;
   spin_lock_irqsave(&cap_lock, flags);
@@ -152,7 +152,7 @@ static int cap_push_queue(struct ost_cap_frame *f) {
   return ret;
 }
 
-static int cap_pop_queue(struct ost_cap_frame *out) {
+static int cap_pop_queue(struct queue_unit *out) {
   unsigned long flags;
   int ret = -1;
   spin_lock_irqsave(&cap_lock, flags);
@@ -165,7 +165,7 @@ static int cap_pop_queue(struct ost_cap_frame *out) {
 }
 
 static void cap_free_queue(void) {
-  struct ost_cap_frame f;
+  struct queue_unit f;
   unsigned long flags;
   int have = 0;
   spin_lock_irqsave(&cap_lock, flags);
@@ -186,7 +186,7 @@ unsigned int enc_cap_filled(void) { return cap_queue.valid; }
  * taken after V_ENC_START is kept). */
 static void cap_return_all(int only_stopped) {
   for (;;) {
-    struct ost_cap_frame f;
+    struct queue_unit f;
     unsigned long flags;
     spin_lock_irqsave(&cap_lock, flags);
     if (only_stopped && encoder_start_flag) {
@@ -407,7 +407,7 @@ static void store_audio(const qv_fsh_t *video) {
   enc_audio_clear();
 }
 
-static void encoder_start(struct ost_cap_frame *f) {
+static void encoder_start(struct queue_unit *f) {
   int ch = f->ch;
   struct enc_channel *c = &enc_ch[ch];
   VENC_INIT_INPUT_t *ci = &c->init.m_Input;
@@ -495,10 +495,10 @@ static void encoder_start(struct ost_cap_frame *f) {
   h->v_ch_id_l = ch;
   h->v_res = ci->m_iPicWidth == 720 ? 2 : ci->m_iPicWidth == 1280 ? 1 : 0;
   h->fshlength = ENC_FSH_SIZE + vlen;
-  h->time = f->ts_sec;
+  h->time = f->timestamp.tv_sec;
   h->codec_type = 1;
   h->v_length = vlen;
-  h->msec = f->ts_usec / 1000;
+  h->msec = f->timestamp.tv_usec / 1000;
   h->vop_type = key ? 1 : 0;
   h->fps = ci->m_iFrameRate & 0x1F;
   if (c->fld_cnt >= ci->m_iFrameRate) c->fld_cnt = 0;
@@ -528,7 +528,7 @@ static int decimate(int ch) {
   return keep;
 }
 
-static void process(struct ost_cap_frame *f) {
+static void process(struct queue_unit *f) {
   int ch = f->ch;
   struct enc_channel *c;
   if (ch < 0 || ch > 3) {
@@ -552,7 +552,7 @@ static void process(struct ost_cap_frame *f) {
 }
 
 int encoder_thread(void *data) {
-  struct ost_cap_frame f;
+  struct queue_unit f;
   (void)data;
   printk("Encoder Encoding Loop!!\n");
   while (!kthread_should_stop()) {

@@ -25,7 +25,7 @@
 #define ENC_FPS_PAL 25
 
 /* The record a capture path lends out; the shared layout of qv_frame.h. */
-_Static_assert(sizeof(struct ost_cap_frame) == sizeof(struct queue_unit), "capture record layout");
+_Static_assert(sizeof(struct queue_unit) == sizeof(struct queue_unit), "capture record layout");
 
 /* ---- module state (enc_main.c) ---- */
 extern u32 encoder_addr_phy, encoder_addr_size;

@@ -88,7 +88,7 @@ Paths& paths() {
 }
 bool valid(int ch) { return ch >= 0 && ch < kPaths; }
 
-void hand_back(int ch, const ost_cap_frame& f) {
+void hand_back(int ch, const queue_unit& f) {
   Path& p = paths().p[ch];
   {
     std::lock_guard<std::mutex> g(p.m);
@@ -104,7 +104,7 @@ void hand_back(int ch, const ost_cap_frame& f) {
 }
 
 void install_hand_back(int ch) {
-  set_free_handler(ch, [ch](const ost_cap_frame& f) { hand_back(ch, f); });
+  set_free_handler(ch, [ch](const queue_unit& f) { hand_back(ch, f); });
 }
 
 enum class Capture { kDelivered, kNoBuffer, kUnplugged, kGaveUp };
@@ -143,7 +143,7 @@ Capture capture(Path& p, bool stepped) {
   p.lent[idx] = true;
   ++p.stats.outstanding;
 
-  ost_cap_frame f{};
+  queue_unit f{};
   f.ch = p.ch;
   f.used = 1;
   f.idx = static_cast<u32>(idx);
@@ -153,8 +153,8 @@ Capture capture(Path& p, bool stepped) {
   f.buf[0] = p.address(f.idx);
   f.buf[1] = f.buf[0] + luma;
   f.buf[2] = f.buf[1] + luma / 4;
-  f.ts_sec = static_cast<u32>(ts / 1000000);
-  f.ts_usec = static_cast<u32>(ts % 1000000);
+  f.timestamp.tv_sec = static_cast<u32>(ts / 1000000);
+  f.timestamp.tv_usec = static_cast<u32>(ts % 1000000);
   f.gsensor_length = p.gsensor_length;
   std::memcpy(f.gsensor_data, p.gsensor, sizeof f.gsensor_data);
   f.gps_length = p.gps_length;
@@ -167,11 +167,11 @@ Capture capture(Path& p, bool stepped) {
 
   // Each hook gets its own copy: what a module does to the record does
   // not change the path's.
-  ost_disp_frame live{};
+  mux_queue_unit live{};
   live.cap = f;
   live.y_virt = static_cast<u32>(reinterpret_cast<uintptr_t>(y));
   push_live(p.ch, &live);
-  ost_cap_frame enc = f;
+  queue_unit enc = f;
   bool taken = push_enc(p.ch, &enc) >= 0;
 
   lk.lock();

@@ -50,7 +50,7 @@ constexpr uint32_t kSpsPps = 0x84100000u;         // 64 KiB
 constexpr uint32_t kMotion = 0x84110000u;         // 1 MiB
 
 std::mutex g_lock;
-std::function<void(const ost_cap_frame&)> g_free[4];
+std::function<void(const queue_unit&)> g_free[4];
 int g_alive[8], g_closed[8];
 
 struct Pin {
@@ -89,19 +89,19 @@ void probe(struct i2c_driver* d, struct i2c_client* c) {
   c->hostk_private = d;
 }
 
-int push(ost_enc_push_t hook, ost_cap_frame* f) {
+int push(ost_enc_push_t hook, queue_unit* f) {
   if (!hook) return -1;
   hostk::IrqScope irq;
   return hook(f);
 }
-int push(ost_disp_push_t hook, ost_disp_frame* f) {
+int push(ost_disp_push_t hook, mux_queue_unit* f) {
   if (!hook) return -1;
   hostk::IrqScope irq;
   return hook(f);
 }
 
-void free_frame(int ch, struct ost_cap_frame* f) {
-  std::function<void(const ost_cap_frame&)> h;
+void free_frame(int ch, struct queue_unit* f) {
+  std::function<void(const queue_unit&)> h;
   {
     std::lock_guard<std::mutex> g(g_lock);
     h = g_free[ch];
@@ -133,10 +133,10 @@ volatile int hostk_encoder_done, hostk_decoder_done = 1;
 volatile int hostk_encoder_interrupt_count, hostk_encoder_sleep_flag;
 wait_queue_head_t hostk_wait_encoder_interrupt;
 
-void hostk_ost_free_queue0(struct ost_cap_frame* f) { free_frame(0, f); }
-void hostk_ost_free_queue1(struct ost_cap_frame* f) { free_frame(1, f); }
-void hostk_ost_free_queue2(struct ost_cap_frame* f) { free_frame(2, f); }
-void hostk_ost_free_queue3(struct ost_cap_frame* f) { free_frame(3, f); }
+void hostk_ost_free_queue0(struct queue_unit* f) { free_frame(0, f); }
+void hostk_ost_free_queue1(struct queue_unit* f) { free_frame(1, f); }
+void hostk_ost_free_queue2(struct queue_unit* f) { free_frame(2, f); }
+void hostk_ost_free_queue3(struct queue_unit* f) { free_frame(3, f); }
 
 int hostk_ostxxx_get_pmap(const char* name, pmap_t* mem) {
   for (const auto& r : regions())
@@ -375,27 +375,27 @@ int init(std::string* error) {
   return 0;
 }
 
-int push_enc(int ch, ost_cap_frame* f) {
+int push_enc(int ch, queue_unit* f) {
   ost_enc_push_t hooks[] = {hostk_fcn_ost_enc_push0, hostk_fcn_ost_enc_push1, hostk_fcn_ost_enc_push2,
                             hostk_fcn_ost_enc_push3};
   return ch >= 0 && ch < 4 ? push(hooks[ch], f) : -1;
 }
 
-int push_live(int ch, ost_disp_frame* f) {
+int push_live(int ch, mux_queue_unit* f) {
   ost_disp_push_t hooks[] = {hostk_fcn_ost_live_push0, hostk_fcn_ost_live_push1, hostk_fcn_ost_live_push2,
                              hostk_fcn_ost_live_push3};
   return ch >= 0 && ch < 4 ? push(hooks[ch], f) : -1;
 }
 
-int push_dec(ost_disp_frame* f) { return push(hostk_fcn_ost_dec_push, f); }
+int push_dec(mux_queue_unit* f) { return push(hostk_fcn_ost_dec_push, f); }
 
-int push_jpeg(int ch, ost_disp_frame* f) {
+int push_jpeg(int ch, mux_queue_unit* f) {
   ost_disp_push_t hooks[] = {hostk_fcn_ost_jpeg_push0, hostk_fcn_ost_jpeg_push1, hostk_fcn_ost_jpeg_push2,
                              hostk_fcn_ost_jpeg_push3};
   return ch >= 0 && ch < 4 ? push(hooks[ch], f) : -1;
 }
 
-void set_free_handler(int ch, std::function<void(const ost_cap_frame&)> handler) {
+void set_free_handler(int ch, std::function<void(const queue_unit&)> handler) {
   std::lock_guard<std::mutex> g(g_lock);
   if (ch >= 0 && ch < 4) g_free[ch] = std::move(handler);
 }

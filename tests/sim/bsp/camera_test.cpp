@@ -31,20 +31,20 @@ namespace cam = hostk::bsp::camera;
 
 namespace {
 
-int64_t us(const ost_cap_frame& f) { return int64_t{f.ts_sec} * 1000000 + f.ts_usec; }
+int64_t us(const queue_unit& f) { return int64_t{f.timestamp.tv_sec} * 1000000 + f.timestamp.tv_usec; }
 int64_t board_now_us() {
   struct timeval tv {};
   plat::gettimeofday(&tv);
   return int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
 }
-const uint8_t* luma(const ost_cap_frame& f) { return hostk::ram() + (f.buf[0] - hostk::kRamBase); }
+const uint8_t* luma(const queue_unit& f) { return hostk::ram() + (f.buf[0] - hostk::kRamBase); }
 hostk::bsp::Region region(const char* name) {
   for (const auto& r : hostk::bsp::regions())
     if (std::string(r.name) == name) return r;
   return {name, 0, 0};
 }
 // Stepped frames lie one period apart; the clock keeps whole microseconds.
-void expect_one_period_apart(const std::vector<ost_cap_frame>& frames, unsigned fps) {
+void expect_one_period_apart(const std::vector<queue_unit>& frames, unsigned fps) {
   for (size_t i = 1; i < frames.size(); ++i) {
     int64_t d = us(frames[i]) - us(frames[i - 1]);
     ASSERT_TRUE(d == 1000000 / fps || d == (1000000 + fps - 1) / fps) << "frame " << i << ": " << d << " us";
@@ -95,8 +95,8 @@ class CameraTest : public SandboxTest {
     return all;
   }
   // The frames the encoder hook saw, of one path or all.
-  std::vector<ost_cap_frame> encoded(int ch = -1) {
-    std::vector<ost_cap_frame> out;
+  std::vector<queue_unit> encoded(int ch = -1) {
+    std::vector<queue_unit> out;
     for (const auto& e : logged())
       if (!e.live && (ch < 0 || e.frame.ch == ch)) out.push_back(e.frame);
     return out;
@@ -126,7 +126,7 @@ TEST_F(CameraTest, FramesCarryTheirSizePlanesClockAndCodeInInterruptContext) {
   for (int ch = 0; ch < cam::kPaths; ++ch) {
     SCOPED_TRACE("path " + std::to_string(ch));
     const Case& c = cases[ch];
-    std::vector<ost_cap_frame> frames;
+    std::vector<queue_unit> frames;
     for (size_t i = 0; i < log.size(); ++i) {
       const camfix_entry& e = log[i];
       if (e.frame.ch != ch) continue;
@@ -143,7 +143,7 @@ TEST_F(CameraTest, FramesCarryTheirSizePlanesClockAndCodeInInterruptContext) {
     }
     ASSERT_EQ(frames.size(), 3u);
     for (size_t k = 0; k < frames.size(); ++k) {
-      const ost_cap_frame& f = frames[k];
+      const queue_unit& f = frames[k];
       uint32_t y = c.width * c.height;
       EXPECT_EQ(f.width, c.width);
       EXPECT_EQ(f.height, c.height);

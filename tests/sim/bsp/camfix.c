@@ -25,11 +25,11 @@ static unsigned int calls;
 static struct camfix_entry *entries;
 static unsigned int logged;
 /* Frames kept: for the thread (later) or for a release (held). */
-static struct ost_cap_frame held[HELD_MAX], later[HELD_MAX];
+static struct queue_unit held[HELD_MAX], later[HELD_MAX];
 static unsigned int nheld, nlater;
 static struct task_struct *thread;
 
-static void give_back(int path, struct ost_cap_frame *f) {
+static void give_back(int path, struct queue_unit *f) {
   switch (path) {
     case 0: ost_free_queue0(f); break;
     case 1: ost_free_queue1(f); break;
@@ -38,7 +38,7 @@ static void give_back(int path, struct ost_cap_frame *f) {
   }
 }
 
-static void note(struct ost_cap_frame *f, int live, u32 y_virt) {
+static void note(struct queue_unit *f, int live, u32 y_virt) {
   if (logged < CAMFIX_LOG_MAX) {
     entries[logged].frame = *f;
     entries[logged].in_irq = in_interrupt();
@@ -48,7 +48,7 @@ static void note(struct ost_cap_frame *f, int live, u32 y_virt) {
   }
 }
 
-static int enc_hook(struct ost_cap_frame *f) {
+static int enc_hook(struct queue_unit *f) {
   unsigned long flags;
   int now = 0;
   spin_lock_irqsave(&lock, flags);
@@ -63,7 +63,7 @@ static int enc_hook(struct ost_cap_frame *f) {
     default: break;
   }
   if (!now) {
-    struct ost_cap_frame *q = mode == CAMFIX_HOLD ? held : later;
+    struct queue_unit *q = mode == CAMFIX_HOLD ? held : later;
     unsigned int *n = mode == CAMFIX_HOLD ? &nheld : &nlater;
     if (*n < HELD_MAX) q[(*n)++] = *f;
   }
@@ -73,7 +73,7 @@ static int enc_hook(struct ost_cap_frame *f) {
   return 0;
 }
 
-static int live_hook(struct ost_disp_frame *f) {
+static int live_hook(struct mux_queue_unit *f) {
   unsigned long flags;
   spin_lock_irqsave(&lock, flags);
   note(&f->cap, 1, f->y_virt);
@@ -81,10 +81,10 @@ static int live_hook(struct ost_disp_frame *f) {
   return 0;
 }
 
-static int enc0(struct ost_cap_frame *f) { return enc_hook(f); }
-static int enc1(struct ost_cap_frame *f) { return enc_hook(f); }
-static int enc2(struct ost_cap_frame *f) { return enc_hook(f); }
-static int enc3(struct ost_cap_frame *f) { return enc_hook(f); }
+static int enc0(struct queue_unit *f) { return enc_hook(f); }
+static int enc1(struct queue_unit *f) { return enc_hook(f); }
+static int enc2(struct queue_unit *f) { return enc_hook(f); }
+static int enc3(struct queue_unit *f) { return enc_hook(f); }
 
 static void set_hooks(unsigned long which) {
   fcn_ost_enc_push0 = which & 1 ? enc0 : NULL;
@@ -98,7 +98,7 @@ static void set_hooks(unsigned long which) {
 }
 
 /* Takes the oldest held frame out; 0 when none. */
-static int take_held(struct ost_cap_frame *out) {
+static int take_held(struct queue_unit *out) {
   unsigned long flags;
   int got = 0;
   spin_lock_irqsave(&lock, flags);
@@ -114,7 +114,7 @@ static int take_held(struct ost_cap_frame *out) {
 
 /* Gives back what the hook left for later, as the encoder thread does. */
 static int later_fn(void *data) {
-  struct ost_cap_frame f;
+  struct queue_unit f;
   unsigned long flags;
   (void)data;
   while (!kthread_should_stop()) {
@@ -144,7 +144,7 @@ static ssize_t fix_read(struct file *filp, char __user *buf, size_t len, loff_t 
 }
 
 static long fix_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
-  struct ost_cap_frame f;
+  struct queue_unit f;
   (void)filp;
   switch (cmd) {
     case CAMFIX_MODE:

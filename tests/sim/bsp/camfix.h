@@ -16,7 +16,7 @@ enum camfix_mode {
 
 /* One logged hook call. */
 struct camfix_entry {
-  struct ost_cap_frame frame;
+  struct queue_unit frame;
   int in_irq;   /* in_interrupt() in the hook */
   int live;     /* 1 = the live hook, 0 = the encoder hook */
   u32 y_virt;   /* live hook: kernel address of the luminance */

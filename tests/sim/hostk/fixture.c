@@ -88,7 +88,7 @@ static int thread_fn(void *data) {
   return 7;
 }
 
-static int enc_hook(struct ost_cap_frame *frame) {
+static int enc_hook(struct queue_unit *frame) {
   spin_lock(&lock);
   counts.hook_frames++;
   counts.hook_last_idx = frame->idx;

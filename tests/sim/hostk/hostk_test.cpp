@@ -323,7 +323,7 @@ TEST_F(KernelDeathTest, SleepingWhileAtomicAborts) {
 
 TEST_F(KernelDeathTest, AFrameHookThatSleepsAbortsInInterruptContext) {
   load();
-  ost_cap_frame frame{};
+  queue_unit frame{};
   frame.idx = 9;
   ASSERT_EQ(plat::ioctl(fd_, HKFIX_HOOK_SLEEPS, uintptr_t{1}), 0);
   EXPECT_DEATH(hostk::bsp::push_enc(0, &frame), "msleep in interrupt context");
@@ -382,8 +382,8 @@ TEST_F(KernelTest, FrameHooksRunInInterruptContextAndHandBuffersBack) {
   EXPECT_EQ(hostk::bsp::push_enc(0, nullptr), -1);  // no module hooked in
   load();
   unsigned returned = 0;
-  hostk::bsp::set_free_handler(0, [&](const ost_cap_frame& f) { returned = f.idx; });
-  ost_cap_frame frame{};
+  hostk::bsp::set_free_handler(0, [&](const queue_unit& f) { returned = f.idx; });
+  queue_unit frame{};
   frame.idx = 42;
   EXPECT_EQ(hostk::bsp::push_enc(0, &frame), 1);
   EXPECT_EQ(returned, 42u);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-struct ost_cap_frame;
-struct ost_disp_frame;
+struct queue_unit;
+struct mux_queue_unit;
 
 namespace hostk::bsp {
 
@@ -31,12 +31,12 @@ int init(std::string* error);
 // The capture, decoder and JPEG paths hand a frame to the hook a module
 // stored, in interrupt context. Returns the hook's result, or -1 when no
 // hook is set.
-int push_enc(int ch, ost_cap_frame* frame);
-int push_live(int ch, ost_disp_frame* frame);
-int push_dec(ost_disp_frame* frame);
-int push_jpeg(int ch, ost_disp_frame* frame);
+int push_enc(int ch, queue_unit* frame);
+int push_live(int ch, mux_queue_unit* frame);
+int push_dec(mux_queue_unit* frame);
+int push_jpeg(int ch, mux_queue_unit* frame);
 // Where ost_free_queueN hands a buffer back (the capture path of channel N).
-void set_free_handler(int ch, std::function<void(const ost_cap_frame&)> handler);
+void set_free_handler(int ch, std::function<void(const queue_unit&)> handler);
 
 // The codec's interrupt: the picture is done (encoder_done set, the
 // interrupt counted, the waiters woken).

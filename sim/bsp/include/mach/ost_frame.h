@@ -4,26 +4,11 @@
 #ifndef _MACH_OST_FRAME_H
 #define _MACH_OST_FRAME_H
 #include <mach/ost_bsp.h>
-struct ost_cap_frame { /* 144 bytes */
-  int ch;
-  int used;
-  u32 idx;
-  u32 buf[3]; /* physical Y, Cb, Cr */
-  u32 width;
-  u32 height;
-  u32 ts_sec;
-  u32 ts_usec;
-  u32 gsensor_length;
-  u8 gsensor_data[32];
-  u32 gps_length;
-  u8 gps_data[64];
-};
-struct ost_disp_frame { /* 148 bytes */
-  struct ost_cap_frame cap;
-  u32 y_virt; /* kernel address of the luminance, 0 = none */
-};
-typedef int (*ost_enc_push_t)(struct ost_cap_frame *frame);
-typedef int (*ost_disp_push_t)(struct ost_disp_frame *frame);
+/* The records themselves are shared with the recorder. */
+#include <uapi/qv_frame.h>
+#include <uapi/qv_mux.h>
+typedef int (*ost_enc_push_t)(struct queue_unit *frame);
+typedef int (*ost_disp_push_t)(struct mux_queue_unit *frame);
 
 OST_BEGIN_DECLS
 extern ost_enc_push_t OST_SYM(fcn_ost_enc_push0), OST_SYM(fcn_ost_enc_push1), OST_SYM(fcn_ost_enc_push2),
@@ -34,10 +19,10 @@ extern ost_disp_push_t OST_SYM(fcn_ost_dec_push);
 extern ost_disp_push_t OST_SYM(fcn_ost_jpeg_push0), OST_SYM(fcn_ost_jpeg_push1), OST_SYM(fcn_ost_jpeg_push2),
     OST_SYM(fcn_ost_jpeg_push3);
 /* Gives the frame's buffer back to capture path 0-3. */
-void OST_SYM(ost_free_queue0)(struct ost_cap_frame *frame);
-void OST_SYM(ost_free_queue1)(struct ost_cap_frame *frame);
-void OST_SYM(ost_free_queue2)(struct ost_cap_frame *frame);
-void OST_SYM(ost_free_queue3)(struct ost_cap_frame *frame);
+void OST_SYM(ost_free_queue0)(struct queue_unit *frame);
+void OST_SYM(ost_free_queue1)(struct queue_unit *frame);
+void OST_SYM(ost_free_queue2)(struct queue_unit *frame);
+void OST_SYM(ost_free_queue3)(struct queue_unit *frame);
 OST_END_DECLS
 
 #if defined(__HOSTK__) && !defined(HOSTK_IMPL)
