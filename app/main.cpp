@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "drvcap_main.h"
+#include "encoder/encoder_manager.h"
 #include "io/hw_access.h"
 #include "io/xapp_thread.h"
 #include "not_yet_built.h"

@@ -7,24 +7,31 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "encoder/encoder_video.h"
 #include "hal/quince/hal_watchdog.h"
 #include "io/hw_access.h"
 #include "io/xapp_thread.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
+#include "system/config.h"
+#include "system/msg_ack.h"
+#include "system/msg_queue.h"
 #include "system/system_manager.h"
+#include "system/thread_registry.h"
 
 namespace {
 
 void not_built(const char* what) { std::printf("[not built yet] %s\n", what); }
 
 std::atomic<bool> g_ui_stop{false};
+
 
 }  // namespace
 
@@ -61,8 +68,18 @@ void XApp_DrawLogo_Progress(int) {}
 void XAppIf_INMsgSys_Debug1_Display(int, const char*) {}
 void XAppIf_INMsgSys_Debug2_Display(void) {}
 int _XAppIf_StopRecordingRightNow(void) { return 0; }
+void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason) {
+  std::printf(" XAPPIF : INMsgSys : Record mode changed (%d) : %s \n", value, reason ? reason : "");
+}
 const char* XApp_GetModel_Name_pStr(void) { return "K820VX"; }
 int XAppIf_GetEventRecPostTimeSec(void) { return 10; }
+int XAppIf_GetEventRecPreTimeSec(void) { return 10; }
+int _XApp_IsCamChExist(int ch) { return ch == 0 ? 1 : ch == 1 ? (XAppIf_SupportRearCam == 1 ? 1 : 0) : 0; }
+int XAppIf_IN_Get_CamChStatus(int* state) {
+  if (state) *state = XAppIf_SupportRearCam == 1 ? 3 : 1;
+  return 0;
+}
+void start_draw_record_osd_by_overlay(void) {}
 
 // ---- playback ----------------------------------------------------------------------
 int init_playback_manager(void) { return 0; }
@@ -95,35 +112,40 @@ void _XAppIf_InitRTC(void) {}
 void init_speaker(void) { ReadyToSpeakerOutput = 1; }
 void play_audio_notify(int) {}
 void audio_encoder_init(void) {}
+int EncoderAudioGetSampleSize(void) { return 16; }
+int EncoderAudioGetSpeed(void) { return 22050; }
+int EncoderAudioGetBufSize(void) { return 2048; }
 void _XApp_AudioCodec_PowerOffSequence(void) {}
 
 // ---- cameras, view state, display, ISP -------------------------------------------------------------
+std::atomic<int32_t> XAppIf_SupportRearCam{0};
+namespace {
+// The encoder control switches every encoder path off before it starts the
+// cameras; the set-up threads switch them on once the cameras stream.
+void* camera_encoder_paths(void*) {
+  while (!XApp_IsCaptureInitialized() || hal_capture_get_status(0) != CAPTURE_STATE_STREAMING ||
+         hal_capture_get_status(1) != CAPTURE_STATE_STREAMING)
+    msleep(25);
+  XAppHal_capture_Enable_EncoderPath(0, 1);
+  XAppHal_capture_Enable_EncoderPath(1, 1);
+  return nullptr;
+}
+}  // namespace
 void _XAppIf_CameraSensor_I2C_InitThread(void) {
   InitFrontCameraCheckEnf_F = 1;
   InitRearCameraCheckEnf_F = 1;
   _XApp_LogoProgress_AddStep(0);  // the front camera's set-up step
+  XAppIf_SupportRearCam = 1;      // the rear camera is connected
+  _XAppIf_CreateSingleTimeThread(camera_encoder_paths);
 }
-void _XApp_FullHD_to_HD_DownScale_Apply(void) {}
-int _XApp_IsFullHD_to_HD_Scaled(void) { return 0; }
-int hal_capture_set_camera_frame(int, int, int, int, int) { return 0; }
-// No capture node answers yet; the rear camera counts as connected so that
-// the camera detection keeps both cameras.
-int hal_capture_isconnected_camera(int, int* width, int* height) {
-  if (width) *width = 1280;
-  if (height) *height = 720;
-  return 0;
-}
-int hal_display_enable_mux(int) { return 0; }
 void IspControlInit(void) {}
 
 // ---- recording chain and events ---------------------------------------------------------------
-uint32_t sX_VideoFPS[2][2] = {{30, 30}, {30, 30}};
-uint32_t sX_VideoMaxFPS[2] = {30, 30};
-void OpenEncoder(void) {
-  // The encoder start-up announces two progress steps.
-  _XApp_LogoProgress_AddStep(0);
-  _XApp_LogoProgress_AddStep(0);
-}
+namespace {
+std::atomic<uint32_t> g_event_end_time{0};
+std::atomic<int> g_parking_events[2]{};  // motion, shock
+
+}  // namespace
 void init_recoding(void) {}
 void init_event_manager(void) {}
 int _XApp_SendEventMsg(int cmd, int) {
@@ -131,16 +153,53 @@ int _XApp_SendEventMsg(int cmd, int) {
   return 0;
 }
 int _XApp_SendRecordMsg(int, int) { return 0; }
-void jpeg_snapshot_capture_end(void) {}
-void init_motion(void) {}
-void set_motion_stop(void) {}
-void event_init_gps(void) {}
-void event_deinit_gsensor(void) {}
 int write_util_check_dir(const char* dir) {
   struct ::stat st;
   if (plat::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
   return plat::mkdir(dir, 0755) == 0 ? 1 : 0;
 }
+int write_avx2_init(void) { return 0; }
+int write_avx2_event_init(void) { return 0; }
+int write_avx2_msg_open(void) { return 0; }
+int write_avx2_msg_close(void) { return 0; }
+int write_avx2_data(qv_fsh_t, uint8_t*) { return 0; }
+int write_avx2_event_msg_open(void) { return 0; }
+int write_avx2_event_msg_close(void) { return 0; }
+int write_avx2_event_data(qv_fsh_t, uint8_t*) { return 0; }
+int write_avx2_event_set_path(uint32_t) { return 0; }
+uint32_t get_event_status(void) { return 0; }
+uint32_t get_event_endtime(void) { return g_event_end_time; }
+int set_event_endtime(uint32_t t) {
+  g_event_end_time = t + static_cast<uint32_t>(CfgReadSensorPostRecTime());
+  return 1;
+}
+int set_event_gsensor_endtime(int, uint32_t) { return 0; }
+int set_event_motion_endtime(int, uint32_t) { return 1; }
+int EventMotionSetEnable(int) { return 1; }
+int CountingParkingEventsIncrease(uint32_t type) {
+  if (type == 2 || type == 1) ++g_parking_events[type == 2 ? 0 : 1];
+  return 0;
+}
+int CountingParkingEventsDecrease(uint32_t type) {
+  if (type == 2 || type == 1) --g_parking_events[type == 2 ? 0 : 1];
+  return 0;
+}
+int CountingParkingEvents_Get(int which) { return g_parking_events[which == 1 ? 1 : 0]; }
+void CountingParkingEvents_Init(void) { g_parking_events[0] = g_parking_events[1] = 0; }
+void _XAppSys_OnExit_EventRecording(void) {}
+std::atomic<int32_t> NowModeChangedAck{0};
+int set_record_led_mode(int) { return 1; }
+void jpeg_snapshot_capture_end(void) {}
+int EncoderSnapshotOpen(void) { return 0; }
+int EncoderSnapshotClose(void) { return 1; }
+void init_motion(void) {}
+void set_motion_stop(void) {}
+void sw_motiondetect_stop(void) {
+  const MOTION off{};
+  hal_capture_motion_set_ctrl(&off);
+}
+void event_init_gps(void) {}
+void event_deinit_gsensor(void) {}
 
 // ---- disk manager and repair --------------------------------------------------------------------
 int init_disk_manager(void) { return 1; }
@@ -170,7 +229,11 @@ int DiskManagerGetSDcardDevName(char* out, int size) {
   std::snprintf(out, static_cast<size_t>(size), "%s", best);
   return 0;
 }
-int _XAppIf_IN_GetStatus_SdCard(void) { return 0; }
+int disk_ready_check(void) {
+  struct ::stat st;
+  return plat::stat(board_paths::kSdMountPoint, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+int _XAppIf_IN_GetStatus_SdCard(void) { return disk_ready_check() ? 0 : 1; }
 int GetSdcardStatus(void) { return 0; }
 int send_disk_man_close_msg(void) { return 1; }
 int _DiskManagerUmount_SDCard(void) { return 0; }
@@ -191,3 +254,6 @@ void _XApp_LED_RG(int index, int on) {
   // Red is 4/17, green 4/18.
   if (index == 0 || index == 1) _XAppIf_GPIO_Set(4, 17 + index, on ? 1 : 0);
 }
+void _XApp_ACC_AutoParking_Reset_TimeCheck(void) {}
+void _XApp_ACC_AutoParking_Detect_Start(void) {}
+void _XApp_ACC_AutoParking_Detect_Stop(void) {}

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Compile check of the kernel modules against Debian's real kernel headers
-# with kbuild: drivers/ (every module source found there), the hostk
-# fixture module and the shared records' fixture. Nothing is loaded;
-# modpost's unresolved symbols (the board-support services) are warnings.
+# with kbuild: drivers/ (every module source found there), the board's
+# stand-in modules in sim/modules/, the hostk fixture module and the shared
+# records' fixture. Nothing is loaded; modpost's unresolved symbols (the
+# board-support services) are warnings.
 # Needs root for apt-get when the headers are missing.
 set -eu
 
@@ -49,9 +50,12 @@ check() {  # name, source files...
 check fixture "$here/tests/sim/hostk/fixture.c" "$here/tests/sim/hostk/user.c" \
   "$here/tests/sim/hostk/missing.c" "$here/tests/sim/hostk/leak.c"
 check uapi "$here/tests/drivers/uapi_fixture.c"
+# The board's stand-in driver modules, one module per source (the capture
+# module builds as path 0 here).
+check standins "$here"/sim/modules/*.c
 
 # name:folder of each module's sources under drivers/
-for mod in encunit:qv_codec/enc dispmux:dispmux frontsens:frontsens; do
+for mod in encunit:qv_codec/enc dispmux:qv_mux frontsens:frontsens; do
   srcs=$(find "$here/drivers/${mod#*:}" -maxdepth 1 -name '*.c' 2>/dev/null | sort || true)
   [ -n "$srcs" ] && KBUILD_ONE_MODULE=1 check "${mod%%:*}" $srcs
 done

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "encoder/encoder_video.h"
 #include "not_yet_built.h"
 #include "plat/plat.h"
 #include "system/device_table.h"

@@ -145,7 +145,10 @@ int close(int fd) {
       t.files.erase(it);
     }
   }
-  if (!file) return ::close(fd);
+  if (!file) {
+    host::detail::fault_forget_fd(fd);
+    return ::close(fd);
+  }
   // The release runs when the last mapping is gone too, as in the kernel.
   file.reset();
   return ::close(fd);
@@ -158,6 +161,10 @@ ssize_t read(int fd, void* buf, size_t len) {
 
 ssize_t write(int fd, const void* buf, size_t len) {
   if (auto f = DeviceTable::get().file(fd)) return f->write(buf, len);
+  if (int e = host::detail::fault_fd_write(fd)) {
+    errno = e;
+    return -1;
+  }
   return ::write(fd, buf, len);
 }
 

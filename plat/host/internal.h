@@ -1,6 +1,7 @@
 // Shared between the host implementation files of the seam.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,20 @@ struct Mapped {
 
 // Normalises and maps a board path; sets errno when it is refused.
 Mapped map(const char* board_path);
+
+// Card faults (plat::host::set_file_fault): the errno a fault gives for a
+// call on a mapped path, 0 when none.
+int file_fault(const Mapped& m, FileCall call);
+// A stream opened under a fault: real wrapped so that its writes ask the
+// fault. Returns real itself when no fault is set or the path is not on the
+// card; null (real closed) when the wrapper cannot be made.
+FILE* fault_stream(const Mapped& m, FILE* real);
+// The descriptor under a wrapped stream, -1 when stream is not one.
+int fault_stream_fd(FILE* stream);
+// Descriptors opened under a fault: their writes ask it until they close.
+void fault_track_fd(const Mapped& m, int fd);
+void fault_forget_fd(int fd);
+int fault_fd_write(int fd);
 
 // The open file of a registered device node, or null.
 std::shared_ptr<DeviceFile> open_device(const std::string& board_path, int flags, int* fd);

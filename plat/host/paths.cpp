@@ -147,7 +147,13 @@ int open(const char* p, int flags, mode_t mode) {
     errno = ENOENT;
     return -1;
   }
-  return ::open(m.host.c_str(), flags, mode);
+  if (int e = host::detail::file_fault(m, host::FileCall::kOpen)) {
+    errno = e;
+    return -1;
+  }
+  int fd = ::open(m.host.c_str(), flags, mode);
+  host::detail::fault_track_fd(m, fd);
+  return fd;
 }
 
 FILE* fopen(const char* p, const char* mode) {
@@ -159,7 +165,11 @@ FILE* fopen(const char* p, const char* mode) {
     errno = ENOENT;
     return nullptr;
   }
-  return ::fopen(m.host.c_str(), mode);
+  if (int e = host::detail::file_fault(m, host::FileCall::kOpen)) {
+    errno = e;
+    return nullptr;
+  }
+  return host::detail::fault_stream(m, ::fopen(m.host.c_str(), mode));
 }
 
 int stat(const char* p, struct ::stat* st) {
@@ -191,6 +201,10 @@ int access(const char* p, int how) {
 int mkdir(const char* p, mode_t mode) {
   Mapped m = map(p);
   if (refuse_change(m)) return -1;
+  if (int e = host::detail::file_fault(m, host::FileCall::kMkdir)) {
+    errno = e;
+    return -1;
+  }
   return ::mkdir(m.host.c_str(), mode);
 }
 
@@ -203,6 +217,10 @@ int rmdir(const char* p) {
 int unlink(const char* p) {
   Mapped m = map(p);
   if (refuse_change(m)) return -1;
+  if (int e = host::detail::file_fault(m, host::FileCall::kUnlink)) {
+    errno = e;
+    return -1;
+  }
   return ::unlink(m.host.c_str());
 }
 
@@ -217,6 +235,12 @@ int rename(const char* from, const char* to) {
   if (refuse_change(a)) return -1;
   Mapped b = map(to);
   if (refuse_change(b)) return -1;
+  int e = host::detail::file_fault(a, host::FileCall::kRename);
+  if (!e) e = host::detail::file_fault(b, host::FileCall::kRename);
+  if (e) {
+    errno = e;
+    return -1;
+  }
   return ::rename(a.host.c_str(), b.host.c_str());
 }
 

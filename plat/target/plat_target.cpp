@@ -33,6 +33,7 @@ int rename(const char* from, const char* to) { return ::rename(from, to); }
 int truncate(const char* p, off_t length) { return ::truncate(p, length); }
 DIR* opendir(const char* p) { return ::opendir(p); }
 int statfs(const char* p, struct ::statfs* st) { return ::statfs(p, st); }
+int fileno(FILE* stream) { return ::fileno(stream); }
 
 int close(int fd) { return ::close(fd); }
 ssize_t read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }

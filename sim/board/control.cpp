@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "bsp/display.h"
+#include "plat/host.h"
 #include "power.h"
 
 namespace sim::board {
@@ -53,6 +55,15 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
   if (line == "reset") {
     *act = request_reset;
     return "ok";
+  }
+  if (line.rfind("screenshot ", 0) == 0) {
+    // A relative path is taken in the sandbox, where the board's state lives.
+    std::string file = line.substr(11);
+    while (!file.empty() && file.front() == ' ') file.erase(0, 1);
+    if (file.empty()) return "error: screenshot needs a file";
+    if (file.front() != '/') file = plat::host::root() + "/" + file;
+    const int r = hostk::bsp::display::write_png(hostk::bsp::display::panel_image(), file);
+    return r == 0 ? "ok" : "error: screenshot " + file + ": " + std::strerror(-r);
   }
   if (line == "signal") {
     // SIGQUIT: a fatal signal that the board does not take for itself.

@@ -7,6 +7,7 @@
 //   supply off | supply on   the board's supply (off: the power loop gets 201)
 //   reset                    the reset message (202) to the power loop
 //   signal                   a fatal signal to the recorder; the supply stays on
+//   screenshot FILE          the panel as the user sees it, as PNG (FILE relative to the sandbox root unless absolute)
 //   ping                     answers ok
 #pragma once
 

@@ -4,16 +4,19 @@
 //   DRVCAP_ROOT       the sandbox folder (required)
 //   DRVCAP_IMAGE_DIR  program files copied over nand1/ at every boot
 //   DRVCAP_SECONDS    run for N seconds, then power the board off
-//   DRVCAP_HEADLESS   1: no window
+//   DRVCAP_HEADLESS   1: no window; the panel's picture is left in
+//                     state/panel.png when the run ends
 //   DRVCAP_MSGKEY     the system message queue's key for this run
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bsp/bsp.h"
+#include "bsp/display.h"
 #include "board/control.h"
 #include "board/power.h"
 #include "devices/board_devices.h"
@@ -35,6 +38,20 @@ std::string env(const char* name) {
 void remove_stale_queue() {
   int q = plat::msgget(plat::system_msg_queue_key(), 0);
   if (q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
+}
+
+// A headless run leaves what the panel showed last in the sandbox: when the
+// board goes off (the power hold released with the supply off, before the
+// power model ends the process) and when the recorder's main returns.
+void write_panel_png() {
+  const std::string path = plat::host::root() + "/state/panel.png";
+  if (int r = hostk::bsp::display::write_png(hostk::bsp::display::panel_image(), path); r != 0)
+    std::fprintf(stderr, "board: cannot write %s: %s\n", path.c_str(), std::strerror(-r));
+}
+
+void panel_png_at_end() {
+  sim::board::at_power_down(write_panel_png);
+  std::atexit(write_panel_png);
 }
 
 }  // namespace
@@ -62,6 +79,7 @@ int main(int argc, char** argv, char** envp) {
   }
   remove_stale_queue();
   sim::devices::install_board_devices();
+  if (env("DRVCAP_HEADLESS") == "1") panel_png_at_end();
   sim::board::power_init(argv, envp);
   sim::runner::start(&error);
   if (sim::board::control_start(layout.root, &error) != 0) std::fprintf(stderr, "board: %s\n", error.c_str());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "devices/gpio_model.h"
@@ -21,6 +22,7 @@ namespace {
 std::atomic<bool> g_supply{true};
 char** g_argv = nullptr;
 char** g_envp = nullptr;
+std::function<void()> g_at_power_down;
 
 constexpr int kHoldPort = 6, kHoldPin = 16;
 constexpr int kResetPort = 5, kResetPin = 28;
@@ -36,6 +38,7 @@ void post_power_message(int cmd) {
 }
 
 [[noreturn]] void power_down() {
+  if (g_at_power_down) g_at_power_down();
   std::printf("board: power hold released with the supply off: board off\n");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -66,6 +69,8 @@ void power_init(char** argv, char** envp) {
   g_envp = envp;
   sim::devices::on_gpio_change(on_line);
 }
+
+void at_power_down(std::function<void()> last_words) { g_at_power_down = std::move(last_words); }
 
 bool supply_on() { return g_supply; }
 

@@ -5,10 +5,15 @@
 // new boot on the same sandbox, in the same process.
 #pragma once
 
+#include <functional>
+
 namespace sim::board {
 
 // Watches the two lines. A restart runs argv[0] again, with envp.
 void power_init(char** argv, char** envp);
+// Runs just before the board goes off (the process ends), in the thread
+// that switched it off.
+void at_power_down(std::function<void()> last_words);
 
 bool supply_on();
 // Cutting the supply also posts the power-off message (201) to the power

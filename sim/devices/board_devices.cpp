@@ -1,6 +1,7 @@
 #include "devices/board_devices.h"
 
 #include "devices/dev_mem.h"
+#include "devices/display_outputs.h"
 #include "devices/i2c_bus.h"
 #include "devices/soc_registers.h"
 
@@ -10,11 +11,13 @@ void install_board_devices() {
   reset_registers();
   install_dev_mem();
   install_i2c_buses();
+  install_display_outputs();
 }
 
 void clear_device_traces() {
   clear_register_traces();
   clear_i2c_trace();
+  clear_output_trace();
 }
 
 }  // namespace sim::devices

@@ -3,7 +3,8 @@
 
 namespace sim::devices {
 
-// Registers "/dev/mem" and "/dev/i2c-0" to "/dev/i2c-3" and puts their
+// Registers "/dev/mem", "/dev/i2c-0" to "/dev/i2c-3" and the display
+// outputs ("/dev/fb0", "/dev/overlay", "/dev/composite") and puts their
 // models in the power-on state: registers reset, board inputs idle, no I2C
 // chips, traces empty. Listeners stay registered.
 void install_board_devices();

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "bsp/display/regs.h"
 #include "devices/gpio_model.h"
 
 namespace sim::devices {
@@ -46,6 +47,14 @@ bool gpio_word(uint32_t addr, int* port, int* word) {
   return true;
 }
 
+// The display controller's word at addr, if it is one: the block is a view
+// of the display model's register file.
+bool display_word(uint32_t addr, uint32_t* offset) {
+  if (addr < kDisplayBlock || addr >= kDisplayBlock + kRegisterBlockSize) return false;
+  *offset = addr - kDisplayBlock;
+  return true;
+}
+
 void notify_reset(uint32_t count) {
   std::vector<SocResetListener> listeners;
   {
@@ -68,6 +77,8 @@ uint32_t read_register(uint32_t addr) {
   addr &= ~3u;
   int port = 0, word = 0;
   if (gpio_word(addr, &port, &word)) return gpio_read_word(port, word);
+  uint32_t display = 0;
+  if (display_word(addr, &display)) return hostk::bsp::display::regs::read(display);
   std::lock_guard<std::mutex> g(g_lock);
   Block* b = block_of(addr);
   return b ? b->words[(addr - b->base) / 4] : 0;
@@ -82,6 +93,8 @@ void write_registers(const std::vector<RegisterWrite>& writes) {
     uint32_t value = w.value;
     int port = 0, word = 0;
     const bool gpio = gpio_word(addr, &port, &word);
+    uint32_t display = 0;
+    const bool display_block = display_word(addr, &display);
     {
       std::lock_guard<std::mutex> g(g_lock);
       Block* b = block_of(addr);
@@ -94,9 +107,10 @@ void write_registers(const std::vector<RegisterWrite>& writes) {
         g_resets.push_back(value & 0xFFFFu);
         value &= ~kPmuResetGo;  // taken
       }
-      if (!gpio) b->words[index] = value;
+      if (!gpio && !display_block) b->words[index] = value;
     }
     if (gpio) gpio_write_word(port, word, value);
+    if (display_block) hostk::bsp::display::regs::write(display, value);
   }
   // The reset acts on the registers as they are after the whole batch.
   for (uint32_t count : resets) notify_reset(count);
@@ -132,6 +146,7 @@ void reset_registers() {
     g_resets.clear();
   }
   gpio_reset();
+  hostk::bsp::display::regs::power_on();
 }
 
 void clear_register_traces() {

@@ -1,13 +1,15 @@
 // The SoC's register blocks behind "/dev/mem": the GPIO controller, the PWM
 // timer, the power-management unit, the display controller and the block at
 // the bottom of the peripheral area, 16 KiB each at their physical bases. Addresses are physical byte addresses of 32-bit
-// words. All words read 0 at power-on.
+// words. All words read 0 at power-on, the display controller's excepted.
 //
 // GPIO: the bank words (9 banks of 64 bytes) behave as the GPIO model says;
 // the rest of the block is plain storage. Power-management unit: writing
 // bit 31 of word 1 requests a soft reset with the count in bits 0-15; the
-// bit reads back as 0 once the request is taken. PWM timer, display
-// controller and the peripheral-area block: plain storage.
+// bit reads back as 0 once the request is taken. Display controller: a view
+// of the display model's register file (sim/bsp/display/regs.h), which the
+// kernel's display functions program too; power-on is the model's. PWM
+// timer and the peripheral-area block: plain storage.
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,14 @@ std::vector<std::string> sd_log_codes(const BoardProcess& b) {
 
 class Board : public ::testing::Test {
  protected:
+  // The program image (the modules) in nand1/, as a boot from scripts/run.sh has it.
+  void SetUp() override {
+    std::error_code ec;
+    std::filesystem::copy(DRVCAP_PROGRAM_IMAGE, board_.root() + "/nand1",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
   void boot() {
     ASSERT_TRUE(board_.start());
     ASSERT_GE(board_.wait_for(kPowerLoop, kBootMs), 0) << board_.console();
@@ -69,14 +77,14 @@ TEST_F(Board, BootsToThePowerLoopThroughTheCommandRunner) {
     ASSERT_NE(found, std::string::npos) << t << "\n" << trace;
     at = found;
   }
-  // The boot modules, in their load order after the tunables; none of their
-  // files exists yet, so each fails as insmod fails and the boot goes on. The
-  // record's sensor modules are not loaded on top of the placeholders.
+  // The boot modules, in their load order after the tunables, each loaded
+  // (status 0). The record's sensor modules are not loaded on top of the
+  // placeholders.
   std::vector<std::string> loads, expected_loads;
   std::istringstream lines(trace.substr(at));
   for (std::string line; std::getline(lines, line);)
     if (line.find(" insmod ") != std::string::npos || line.find(" rmmod ") != std::string::npos) loads.push_back(line);
-  for (const char* m : kBootModuleLoads) expected_loads.push_back(std::string("1 ") + m);
+  for (const char* m : kBootModuleLoads) expected_loads.push_back(std::string("0 ") + m);
   EXPECT_EQ(loads, expected_loads) << trace;
   EXPECT_EQ(trace.substr(0, at).find("insmod"), std::string::npos) << trace;
 

@@ -150,7 +150,7 @@ static int gen_header(int ch, int type) {
 
 /* With enc_lock held, so the thread is between pictures. */
 static long venc_do_init(const HAL_ENC_CH *cfg) {
-  int ch, ret;
+  int ch, ret, fb_failed = 0;
   long result = 0;
   printk("Set Encoder Param =============================================\n");
   for (ch = 0; ch < ENC_CHANNELS; ch++) codec_close(ch);
@@ -160,7 +160,6 @@ static long venc_do_init(const HAL_ENC_CH *cfg) {
   else if (cfg->enc_param[0].enc.desWidth == 1920)
     printk(cfg->enc_param[1].enabled ? "Encoder Mode : ENC_FULLHD_HD\n" : "Encoder Mode : ENC_FULLHD\n");
   enc_clear_pending();
-  cap_init_queue();
 
   for (ch = 0; ch < ENC_CHANNELS; ch++) {
     codec_handle_t h = 0;
@@ -195,6 +194,8 @@ static long venc_do_init(const HAL_ENC_CH *cfg) {
   printk("QBR7040 Encoder Pre Init [OK]\n");
   msleep(100);
 
+  /* A channel that misses its frame buffers or headers cannot encode: it is
+   * closed, and the thread passes its frames by. */
   printk("Encoder_Reg Framebuffer Set ");
   for (ch = 0; ch < ENC_CHANNELS; ch++) {
     VENC_SET_BUFFER_t fb;
@@ -204,16 +205,21 @@ static long venc_do_init(const HAL_ENC_CH *cfg) {
     ret = OST_VPU_ENC(VPU_ENC_REG_FRAME_BUFFER, &handle[2 + ch], &fb, NULL);
     if (ret != 0) {
       printk("ERROR : encoder_reg_framebuffer_set failed!!!! ret = %x\n", ret);
+      for (; ch < ENC_CHANNELS; ch++) codec_close(ch);
       result = -EIO;
+      fb_failed = 1;
       break;
     }
   }
-  if (!result) printk("[OK]\n");
+  if (!fb_failed) printk("[OK]\n");
   msleep(100);
 
   for (ch = 0; ch < ENC_CHANNELS; ch++) {
     if (!handle[2 + ch]) continue;
-    if (gen_header(ch, VPU_ENC_HEADER_SPS) || gen_header(ch, VPU_ENC_HEADER_PPS)) return -EIO;
+    if (gen_header(ch, VPU_ENC_HEADER_SPS) || gen_header(ch, VPU_ENC_HEADER_PPS)) {
+      for (; ch < ENC_CHANNELS; ch++) codec_close(ch);
+      return -EIO;
+    }
     /* The block in front of every I-picture: at least the 24 bytes readers
      * expect, longer when the encoder's headers are. */
     sps_pps_header_size[ch] = sps_header_size[ch] + pps_header_size[ch];
@@ -233,6 +239,9 @@ static long venc_do_init(const HAL_ENC_CH *cfg) {
     }
     enc_task = t;
   }
+  /* Hooked in only with a thread to take the frames: a path whose frames
+   * nobody hands back runs out of buffers, live view and all. */
+  cap_init_queue();
   initialised = 1;
   printk("QBR7040 Encoder Init [OK]\n");
   encoder_interrupt_count = 0;
@@ -339,6 +348,9 @@ static long venc_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     case V_ENC_STOP:
       printk("Encoder Stop\n");
       encoder_start_flag = 0;
+      /* A packet from before the stop must not follow the first picture of
+       * the next start. */
+      enc_audio_clear();
       enc_thread_kick();
       return 0;
     case V_ENC_QUEUE_RESET:

@@ -70,7 +70,7 @@ static int component(u32 bits, int width) {
 }
 
 /* Entries are read one per examined block, in row order, and never past the
- * report's size. */
+ * report's size: blocks a short report leaves out count as still. */
 int calc_mv_scalar(int size, u32 addr, int ch) {
   const u32 *rep = (const u32 *)(unsigned long)addr;
   int W, H, x, y, moving = 0, n = 0, entries;
@@ -84,8 +84,7 @@ int calc_mv_scalar(int size, u32 addr, int ch) {
     for (x = MV_BORDER; x <= W - 1 - MV_BORDER; x++) {
       u32 e, len = 0;
       u8 res = 0;
-      if (n >= entries) goto noise;
-      e = rep[n++];
+      e = n < entries ? rep[n++] : 1;
       if (!(e & 1) && mv_scalar_en[ch][x][y]) {
         int a = component(e >> 1, 15), b = component(e >> 16, 16);
         len = (u32)(a * a) + (u32)(b * b);
@@ -97,7 +96,6 @@ int calc_mv_scalar(int size, u32 addr, int ch) {
       mv_scalar[ch][x][y] = len;
       mv_scalar_result[ch][x][y] = res;
     }
-noise:
   for (y = MV_BORDER; y <= H - 1 - MV_BORDER; y++)
     for (x = MV_BORDER; x <= W - 1 - MV_BORDER; x++) {
       u32 still = 0;
@@ -125,7 +123,8 @@ void motion_wake(void) {
 void enc_motion_merge(int moved, int ch) {
   int wake = 0;
   if (moved == 255) {
-    motion_or(1 << ch);
+    /* The latest analysis names its channel alone; the sensor's bit adds. */
+    atomic_set(&motion_ch, 1 << ch);
     wake = 1;
   }
   if (sensor_motion_flag == 1 && motion_enable == 1) {

@@ -83,9 +83,9 @@ void H264RateControlUpdate(H264RateControl *rc, int size, int key, int ch) {
   if (Q > 2048) Q = 2048;
   n = (int)(2048 / Q);
   if (n < 51) {
-    /* Carry the rounding of 2048 / Q forward in 1/1024 steps. */
-    int frac = (int)(enc_div(2048 * 1024, Q) - (s64)n * 1024);
-    rc->quant_error[n] += frac;
+    /* The per-quantiser accumulator only ever falls, so it never raises n;
+     * the floor keeps it from wrapping round into a raise. */
+    if (rc->quant_error[n] > INT_MIN / 2) rc->quant_error[n] += n - 1024 * n;
     if (rc->quant_error[n] >= 1024) {
       rc->quant_error[n] -= 1024;
       n++;

@@ -225,7 +225,9 @@ void cap_hooks_off(void) {
 
 /* ---- pending parameter changes ---- */
 static struct {
-  u32 enable, fps, gop, bitrate, max_quant, min_quant;
+  u32 enable, fps, gop;
+  /* A new target, and the rate it came with for the rate control only. */
+  u32 bitrate, max_quant, min_quant, rc_fps;
 } pending[ENC_CHANNELS];
 static DEFINE_SPINLOCK(pending_lock);
 
@@ -245,8 +247,9 @@ void enc_set_pending(const struct encoder_change_param *p) {
       pending[ch].bitrate = p->bitrate[ch];
       pending[ch].max_quant = p->max_quant[ch];
       pending[ch].min_quant = p->min_quant[ch];
-      /* The rate the new target is shared over, when it comes with one. */
-      if (p->fps[ch] && !pending[ch].fps) pending[ch].fps = p->fps[ch];
+      /* The rate the new target is shared over, when it comes with one;
+       * without enable it changes only that. */
+      pending[ch].rc_fps = p->fps[ch];
     }
   }
   spin_unlock_irqrestore(&pending_lock, flags);
@@ -369,8 +372,9 @@ static int take_pending(int ch, u32 *bitrate, u32 *maxq, u32 *minq, u32 *rate, V
     *bitrate = pending[ch].bitrate;
     *maxq = pending[ch].max_quant;
     *minq = pending[ch].min_quant;
-    *rate = pending[ch].fps ? pending[ch].fps : (u32)c->init.m_Input.m_iFrameRate;
+    *rate = pending[ch].rc_fps ? pending[ch].rc_fps : (u32)c->init.m_Input.m_iFrameRate;
     pending[ch].bitrate = 0;
+    pending[ch].rc_fps = 0;
     newrate = 1;
   }
   if (pending[ch].enable == 1) {

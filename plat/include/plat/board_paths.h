@@ -8,9 +8,17 @@ namespace board_paths {
 // The board's file-system roots; everything else is outside the board.
 inline constexpr const char* kRoots[] = {"/dev", "/nand1", "/mnt", "/tmpdir", "/proc", "/sys", "/fwup_tmp"};
 
+inline constexpr const char* kMountRoot = "/mnt/";  // every card is mounted below it
 inline constexpr const char* kSdMountPoint = "/mnt/SD0";
 inline constexpr const char* kSdSystemDir = "/mnt/SD0/SYSTEM";  // the log folder
 inline constexpr const char* kSdRunMarker = "/mnt/SD0/system_run";
+// The card's recording folders and the folders beside them.
+inline constexpr const char* kSdNormalDir = "/mnt/SD0/NORMAL";
+inline constexpr const char* kSdEventDir = "/mnt/SD0/EVENT";
+inline constexpr const char* kSdParkDir = "/mnt/SD0/PARK";
+inline constexpr const char* kSdManualDir = "/mnt/SD0/MANUAL";
+inline constexpr const char* kSdCaptureDir = "/mnt/SD0/CAPTURE";
+inline constexpr const char* kSdWallpaperDir = "/mnt/SD0/WALLPAPER";
 inline constexpr const char* kTmpDir = "/tmpdir";
 inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
 inline constexpr const char* kProcPartitions = "/proc/partitions";

@@ -48,6 +48,10 @@ int rename(const char* from, const char* to);
 int truncate(const char* path, off_t length);
 DIR* opendir(const char* path);
 int statfs(const char* path, struct ::statfs* st);
+// The descriptor under a stream from plat::fopen (for fcntl, fsync,
+// ftruncate); use it rather than ::fileno, which the host's wrapped streams
+// do not answer.
+int fileno(FILE* stream);
 
 // ---- devices and descriptors -------------------------------------------
 // Descriptors from plat::open may be simulated devices on the host; use

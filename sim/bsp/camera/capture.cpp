@@ -49,6 +49,7 @@ struct Path {
   Config cfg{};
   unsigned slow_fps = 0;
   bool plugged = true, running = false, stop_request = false;
+  bool encoder_path = true;
   std::thread pacer;
   uint32_t base = 0;  // physical address of buffer 0
   bool lent[kBuffers] = {};
@@ -172,7 +173,10 @@ Capture capture(Path& p, bool stepped) {
   live.y_virt = static_cast<u32>(reinterpret_cast<uintptr_t>(y));
   push_live(p.ch, &live);
   queue_unit enc = f;
-  bool taken = push_enc(p.ch, &enc) >= 0;
+  lk.lock();
+  const bool to_encoder = p.encoder_path;
+  lk.unlock();
+  bool taken = to_encoder && push_enc(p.ch, &enc) >= 0;
 
   lk.lock();
   ++p.stats.delivered;
@@ -233,6 +237,7 @@ void reset() {
       p.cfg = kDefaults[ch];
       p.slow_fps = 0;
       p.plugged = true;
+      p.encoder_path = true;
       p.base = base;
       std::fill(std::begin(p.lent), std::end(p.lent), false);
       p.frame_no = 0;
@@ -346,6 +351,27 @@ bool drain(int ch, unsigned keep, std::chrono::milliseconds limit) {
   Path& p = paths().p[ch];
   std::unique_lock<std::mutex> lk(p.m);
   return p.cv.wait_for(lk, limit, [&] { return p.stats.outstanding <= keep; });
+}
+
+void set_encoder_path(int ch, bool on) {
+  if (!valid(ch)) return;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  p.encoder_path = on;
+}
+
+bool encoder_path(int ch) {
+  if (!valid(ch)) return false;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  return p.encoder_path;
+}
+
+unsigned delivery_rate(int ch) {
+  if (!valid(ch)) return 0;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  return p.running && p.plugged ? p.rate() : 0;
 }
 
 void set_side_data(int ch, const void* gsensor, unsigned gsensor_length, const void* gps, unsigned gps_length) {

@@ -31,6 +31,10 @@ class Encoder {
   virtual int encode(const Picture& pic, bool idr, int qp, std::vector<uint8_t>* out, bool* intra) = 0;
 };
 
+// Brings a model slice to n bytes (at least its NAL header and one byte),
+// still a slice that decodes to nothing.
+void model_resize(std::vector<uint8_t>* slice, size_t n);
+
 // Both return null with *error set when the settings cannot be served.
 std::unique_ptr<Encoder> make_model(const Settings& s, std::string* error);
 std::unique_ptr<Encoder> make_x264(const Settings& s, std::string* error);

@@ -5,10 +5,18 @@
 // the caller's m_Interrupt as the vendor's library does. The encoder behind
 // it is the board configuration's choice ("codec=model" or "codec=x264" in
 // state/board.conf; the model when nothing is set).
+// A P-picture asked for with m_iReportMVInfoEnable comes with a motion-vector
+// report in the buffer the request names: one word per examined macroblock,
+// the width/16 x height/16 grid without a border of 5, row by row (bit 0 an
+// intra block; bits 1-15 and 16-31 the signed components), zero vectors
+// unless the host sets some. Host tests reach the kit's request list and
+// knobs through hostk::bsp::codec (bsp/bsp.h).
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -32,11 +40,26 @@ struct Instance {
   Settings settings{};
   void (*interrupt)(void) = nullptr;
   bool frame_buffers = false;
+  bool model = false;
 };
 
 std::mutex g_lock;  // one codec: one operation at a time
 std::map<codec_handle_t, Instance> g_instances;
 codec_handle_t g_next_handle = 1;  // never reused, so a closed handle stays invalid
+
+// The host's knobs and the request list (hostk::bsp::codec), under g_lock.
+struct Knobs {
+  std::map<int, int> fail;  // operation -> result of its next call
+  unsigned skip_interrupts = 0;
+  std::function<size_t(bool, int)> picture_size;
+  std::vector<hostk::bsp::codec::MotionVector> motion;
+  int report_words = -1;
+  std::vector<hostk::bsp::codec::Encode> encodes;
+};
+Knobs g_knobs;
+
+// Where the report's words lie: the inner area of the macroblock grid.
+constexpr int kReportBorder = 5;
 
 int fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int fail(int code, const char* fmt, ...) {
@@ -82,7 +105,10 @@ std::string configured_encoder() {
 
 // The codec has finished: its interrupt, then the caller's wait for it.
 void finished(const Instance& inst) {
-  hostk::bsp::vpu_interrupt();
+  if (g_knobs.skip_interrupts)
+    --g_knobs.skip_interrupts;
+  else
+    hostk::bsp::vpu_interrupt();
   if (inst.interrupt) inst.interrupt();
 }
 
@@ -115,6 +141,7 @@ int open_instance(codec_handle_t* handle, VENC_INIT_INPUT_t* in, VENC_INIT_OUTPU
     inst.enc = make_x264(inst.settings, &error);
   else
     return fail(VPU_RET_FAILURE, "init: unknown codec \"%s\" in state/board.conf", which.c_str());
+  inst.model = which == "model";
   if (!inst.enc) return fail(VPU_RET_FAILURE, "init: %s", error.c_str());
 
   if (out) {
@@ -148,6 +175,27 @@ int put_header(Instance& inst, VENC_PUT_HEADER_INPUT_t* in, VENC_PUT_HEADER_OUTP
   return fits ? 0 : fail(VPU_RET_BUFFER_FULL, "header: %zu bytes, room for %d", bytes.size(), in->m_iHeaderSize);
 }
 
+// The motion-vector report of a P-picture into the buffer the request names.
+int motion_report(const Instance& inst, const VENC_ENCODE_INPUT_t* in, VENC_ENCODE_OUTPUT_t* out) {
+  const int cols = inst.settings.width / 16 - 2 * kReportBorder, rows = inst.settings.height / 16 - 2 * kReportBorder;
+  int words = cols > 0 && rows > 0 ? cols * rows : 0;
+  if (g_knobs.report_words >= 0 && g_knobs.report_words < words) words = g_knobs.report_words;
+  auto* dst = reinterpret_cast<u32*>(memory(in->m_MVInfoAddr[0], int64_t{std::max(words, 1)} * 4));
+  if (!dst) return fail(VPU_RET_INVALID_ADDRESS, "encode: motion report at 0x%x", in->m_MVInfoAddr[0]);
+  for (int i = 0; i < words; ++i) {
+    const unsigned x = kReportBorder + i % cols, y = kReportBorder + i / cols;
+    u32 word = 0;
+    for (const auto& m : g_knobs.motion)
+      if (m.x == x && m.y == y)
+        word = m.intra ? 1u : (static_cast<u32>(m.dx) & 0x7FFFu) << 1 | (static_cast<u32>(m.dy) & 0xFFFFu) << 16;
+    dst[i] = word;
+  }
+  out->m_iMVInfoSize = words * 4;
+  out->m_MVInfoAddr[0] = in->m_MVInfoAddr[0];
+  out->m_MVInfoAddr[1] = kernel_address(reinterpret_cast<uint8_t*>(dst));
+  return 0;
+}
+
 int encode(Instance& inst, VENC_ENCODE_INPUT_t* in, VENC_ENCODE_OUTPUT_t* out) {
   if (!in || !out) return fail(VPU_RET_INVALID_PARAM, "encode: no request");
   std::memset(out, 0, sizeof *out);
@@ -170,6 +218,10 @@ int encode(Instance& inst, VENC_ENCODE_INPUT_t* in, VENC_ENCODE_OUTPUT_t* out) {
     finished(inst);
     return fail(VPU_RET_FAILURE, "encode: the encoder made no picture");
   }
+  if (inst.model && g_knobs.picture_size) {
+    const size_t n = g_knobs.picture_size(intra, in->m_iQuantParam);
+    if (n) model_resize(&bytes, n);
+  }
   // The codec stops at the end of its buffer: a picture that does not fit
   // is an error, and nothing of it is stored.
   const bool fits = bytes.size() <= size_t(in->m_iBitstreamBufferSize);
@@ -179,6 +231,14 @@ int encode(Instance& inst, VENC_ENCODE_INPUT_t* in, VENC_ENCODE_OUTPUT_t* out) {
     out->m_BitstreamOut[1] = kernel_address(dst);
     out->m_iBitstreamOutSize = static_cast<int>(bytes.size());
     out->m_iPicType = intra ? VPU_PIC_TYPE_I : VPU_PIC_TYPE_P;
+    if (!intra && in->m_iReportMVInfoEnable) {
+      const int r = motion_report(inst, in, out);
+      if (r) {
+        std::memset(out, 0, sizeof *out);
+        finished(inst);
+        return r;
+      }
+    }
   }
   finished(inst);
   return fits ? 0
@@ -191,9 +251,43 @@ int encode(Instance& inst, VENC_ENCODE_INPUT_t* in, VENC_ENCODE_OUTPUT_t* out) {
 
 using namespace hostk::codec;
 
+namespace {
+
+int operation(int op, codec_handle_t* handle, void* input, void* output);
+
+// Every encode request goes on the host's list with what came of it.
+int traced(int op, codec_handle_t* handle, void* input, void* output) {
+  const auto it = g_knobs.fail.find(op);
+  int r;
+  if (it != g_knobs.fail.end()) {
+    r = it->second;
+    g_knobs.fail.erase(it);
+    if (op == VPU_ENC_ENCODE && output) std::memset(output, 0, sizeof(VENC_ENCODE_OUTPUT_t));
+    fail(r, "operation %d: failed as the host asked", op);
+  } else {
+    r = operation(op, handle, input, output);
+  }
+  if (op == VPU_ENC_ENCODE && input && output) {
+    const auto* in = static_cast<const VENC_ENCODE_INPUT_t*>(input);
+    const auto* o = static_cast<const VENC_ENCODE_OUTPUT_t*>(output);
+    g_knobs.encodes.push_back({handle ? *handle : 0, in->m_iForceIPicture != 0, in->m_iQuantParam,
+                               in->m_iBitstreamBufferSize, r, r == 0 && o->m_iPicType == VPU_PIC_TYPE_I,
+                               o->m_iBitstreamOutSize, o->m_iMVInfoSize});
+  }
+  return r;
+}
+
+}  // namespace
+
 extern "C" int hostk_OST_VPU_ENC(int op, codec_handle_t* handle, void* input, void* output) {
   hostk_might_sleep("OST_VPU_ENC");  // the codec waits for its interrupt
   std::lock_guard<std::mutex> g(g_lock);
+  return traced(op, handle, input, output);
+}
+
+namespace {
+
+int operation(int op, codec_handle_t* handle, void* input, void* output) {
   if (op == VPU_ENC_INIT)
     return open_instance(handle, static_cast<VENC_INIT_INPUT_t*>(input), static_cast<VENC_INIT_OUTPUT_t*>(output));
   auto it = handle ? g_instances.find(*handle) : g_instances.end();
@@ -219,3 +313,49 @@ extern "C" int hostk_OST_VPU_ENC(int op, codec_handle_t* handle, void* input, vo
       return fail(VPU_RET_INVALID_PARAM, "unknown operation %d", op);
   }
 }
+
+}  // namespace
+
+namespace hostk::bsp::codec {
+
+std::vector<Encode> encodes() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_knobs.encodes;
+}
+
+unsigned open_instances() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return static_cast<unsigned>(g_instances.size());
+}
+
+void fail_next(int op, int result) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_knobs.fail[op] = result;
+}
+
+void skip_interrupts(unsigned n) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_knobs.skip_interrupts = n;
+}
+
+void set_picture_size(std::function<size_t(bool intra, int qp)> size) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_knobs.picture_size = std::move(size);
+}
+
+void set_motion(std::vector<MotionVector> blocks) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_knobs.motion = std::move(blocks);
+}
+
+void cut_motion_report(int n) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_knobs.report_words = n;
+}
+
+void reset() {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_knobs = Knobs{};
+}
+
+}  // namespace hostk::bsp::codec

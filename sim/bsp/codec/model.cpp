@@ -133,6 +133,16 @@ class Model final : public Encoder {
 
 }  // namespace
 
+void model_resize(std::vector<uint8_t>* slice, size_t n) {
+  n = std::max<size_t>(n, 6);
+  uint32_t x = static_cast<uint32_t>(slice->size()) * 0x9E3779B9u;
+  while (slice->size() < n) {
+    x = x * 1664525u + 1013904223u;
+    slice->push_back(static_cast<uint8_t>((x >> 24) | 0x80));  // never a start code
+  }
+  slice->resize(n);
+}
+
 std::unique_ptr<Encoder> make_model(const Settings& s, std::string*) { return std::make_unique<Model>(s); }
 
 }  // namespace hostk::codec

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "bsp/bsp.h"
+#include "bsp/display.h"
+#include "camera/capture.h"
 #include "hostk/hostk.h"
 #include "plat/host.h"
 #include "plat/plat.h"
@@ -40,6 +42,7 @@ const std::vector<Region> kRegions = {
     {"fb_scale", 0x83000000u, 0x400000u},
     {"fb_g2d0", 0x83400000u, 0x400000u},
     {"cap_video", 0x84400000u, 0x7A00000u},  // the four capture paths' frame buffers
+    {"dec_stream", 0x8BE00000u, 0x500000u},  // the decoder's stream buffer
     {"fb_jpeg", 0x8C600000u, 0x800000u},
 };
 // Codec manager buffers, outside the reserved regions.
@@ -328,6 +331,7 @@ std::string pmap_text() {
 
 int init(std::string* error) {
   if (hostk::boot(error) != 0) return -1;
+  display::reset();  // the display controller as the boot loader leaves it
   {
     std::lock_guard<std::mutex> g(g_lock);
     for (auto& f : g_free) f = nullptr;
@@ -363,6 +367,11 @@ int init(std::string* error) {
   hostk_encoder_interrupt_count = 0;
   hostk_encoder_sleep_flag = 0;
   hostk_init_waitqueue_head(&hostk_wait_encoder_interrupt);
+  // The capture paths laid out in their buffers and stopped, the supply on
+  // the DC input.
+  camera::reset();
+  for (int ch = 0; ch < camera::kPaths; ++ch) hold_capture(ch, false);
+  set_dc_input(true);
 
   if (!plat::host::root().empty()) {
     std::ofstream out(plat::path("/proc/pmap"), std::ios::trunc);
@@ -387,7 +396,9 @@ int push_live(int ch, mux_queue_unit* f) {
   return ch >= 0 && ch < 4 ? push(hooks[ch], f) : -1;
 }
 
-int push_dec(mux_queue_unit* f) { return push(hostk_fcn_ost_dec_push, f); }
+// The decoder path runs in process context: its hook may hold it back by
+// sleeping while the display is behind.
+int push_dec(mux_queue_unit* f) { return hostk_fcn_ost_dec_push ? hostk_fcn_ost_dec_push(f) : -1; }
 
 int push_jpeg(int ch, mux_queue_unit* f) {
   ost_disp_push_t hooks[] = {hostk_fcn_ost_jpeg_push0, hostk_fcn_ost_jpeg_push1, hostk_fcn_ost_jpeg_push2,

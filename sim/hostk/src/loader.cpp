@@ -361,6 +361,18 @@ int hostk::insmod(const std::string& path, const std::string& params, std::strin
   std::snprintf(mod->name, sizeof mod->name, "%s", name.c_str());
   mod->hostk_private = l;
   for (auto* s = mod->syms; s && s < mod->syms_end; ++s) l->exports.insert(s->name);
+  // As the kernel does: a symbol has one owner, else importers would bind
+  // to one module while the loader counts them as users of another.
+  for (const auto& sym : l->exports) {
+    const char* owner = kernel_exports().count(sym) ? "kernel" : nullptr;
+    for (auto& [n, other] : ld.modules)
+      if (other->exports.count(sym)) owner = n.c_str();
+    if (owner) {
+      hostk_printk("<3>%s: exports duplicate symbol %s (owned by %s)\n", name.c_str(), sym.c_str(), owner);
+      unload(l);
+      return refuse(-ENOEXEC, "Invalid module format");
+    }
+  }
 
   for (const auto& arg : split_args(params)) {
     size_t eq = arg.find('=');

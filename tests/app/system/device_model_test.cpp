@@ -3,9 +3,11 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture_nodes.h"
 #include "system/config.h"
 #include "system/device_model.h"
 #include "system/device_table.h"
@@ -38,7 +40,16 @@ Rates rates_of(const CfgRecord& r) { return {r.nFPS, r.nParkFPS, r.nResol}; }
 TEST_F(DeviceModel, CompiledInRecordGetsTheTwoHdCameraPlan) {
   config_->RecMan.bSubStream = 1;
   config_->RecMan.bAVI = 0;
+  capture_nodes::clear_windows();
   ASSERT_EQ(SetDeviceOfModel(device_, config_), 0);
+  // The rear streams take the whole 1280x720 picture.
+  const auto windows = capture_nodes::windows();
+  ASSERT_GE(windows.size(), 2u);
+  for (size_t i = windows.size() - 2; i < windows.size(); ++i) {
+    EXPECT_EQ(windows[i].node, i == windows.size() - 2 ? 1 : 3);
+    const camera_frame_rect& r = windows[i].rect;
+    EXPECT_EQ((std::vector<int>{r.x, r.y, r.width, r.height}), (std::vector<int>{0, 0, 1280, 720}));
+  }
   EXPECT_EQ(rates_of(config_->Camera[0].Record), (Rates{30, 30, 1}));
   EXPECT_EQ(rates_of(config_->Camera[1].Record), (Rates{30, 30, 1}));
   EXPECT_EQ(CfgReadRecordResolution(0), 1);

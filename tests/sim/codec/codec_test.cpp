@@ -3,7 +3,6 @@
 // encoders the board configuration can choose.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +14,8 @@
 
 #include <gmock/gmock.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
-}
-
 #include "bsp/bsp.h"
+#include "h264_decode.h"
 #include "hostk/hostk.h"
 #include "sandbox_fixture.h"
 
@@ -88,53 +83,6 @@ void on_interrupt() {
   hostk_encoder_interrupt_count = hostk_encoder_interrupt_count - 1;
 }
 
-// What libavcodec makes of a stream: the pictures, and every error it met.
-struct Decoded {
-  std::vector<AVFrame*> frames;
-  std::string errors;
-  ~Decoded() {
-    for (auto* f : frames) av_frame_free(&f);
-  }
-};
-std::string* g_av_errors;
-void av_log_errors(void*, int level, const char* fmt, va_list args) {
-  if (level > AV_LOG_ERROR || !g_av_errors) return;
-  char text[256];
-  std::vsnprintf(text, sizeof text, fmt, args);
-  *g_av_errors += text;
-}
-void decode(const std::vector<Bytes>& packets, Decoded* out) {
-  g_av_errors = &out->errors;
-  av_log_set_callback(av_log_errors);
-  AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-  ctx->err_recognition = AV_EF_EXPLODE;
-  ctx->thread_count = 1;
-  ASSERT_EQ(avcodec_open2(ctx, ctx->codec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  auto drain = [&] {
-    for (;;) {
-      AVFrame* f = av_frame_alloc();
-      if (avcodec_receive_frame(ctx, f) != 0) {
-        av_frame_free(&f);
-        return;
-      }
-      if (f->decode_error_flags) out->errors += "decode_error_flags set\n";
-      out->frames.push_back(f);
-    }
-  };
-  for (const Bytes& p : packets) {
-    ASSERT_EQ(av_new_packet(pkt, static_cast<int>(p.size())), 0);
-    std::memcpy(pkt->data, p.data(), p.size());
-    if (avcodec_send_packet(ctx, pkt) != 0) out->errors += "packet refused\n";
-    av_packet_unref(pkt);
-    drain();
-  }
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  g_av_errors = nullptr;
-}
 
 double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int w, int h) {
   double sse = 0;
@@ -456,7 +404,7 @@ TEST_F(CodecTest, TheBoardConfigurationChoosesTheEncoder) {
     all.insert(all.end(), pps.begin(), pps.end());
     all.insert(all.end(), pic.begin(), pic.end());
     Decoded d;
-    decode({all}, &d);
+    decode_h264({all}, &d);
     EXPECT_EQ(!d.frames.empty() && d.errors.empty(), c.real) << d.errors;
     EXPECT_EQ(hostk_OST_VPU_ENC(VPU_ENC_CLOSE, &handle_, nullptr, nullptr), 0);
     handle_ = 0;
@@ -485,7 +433,7 @@ TEST_F(CodecTest, X264StreamDecodesCloseToItsPictures) {
     packets.push_back(std::move(pic));
   }
   Decoded d;
-  decode(packets, &d);
+  decode_h264(packets, &d);
   EXPECT_EQ(d.errors, "");
   ASSERT_EQ(d.frames.size(), inputs.size());
   for (size_t n = 0; n < inputs.size(); ++n) {

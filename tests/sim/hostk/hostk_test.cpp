@@ -161,6 +161,12 @@ TEST_F(KernelTest, ImportsBindOnlyToExportsOfLoadedModules) {
   EXPECT_EQ(hostk::insmod(ko("hkmissing"), "", &msg), -ENOENT);
   EXPECT_THAT(hostk::printk_text(), HasSubstr("hkmissing: Unknown symbol fixture_internal"));
   EXPECT_FALSE(hostk::module_loaded("hkmissing"));
+
+  // A second owner of an exported symbol is refused, as the kernel does.
+  hostk::printk_clear();
+  EXPECT_EQ(hostk::insmod(ko("hkdup"), "", &msg), -ENOEXEC);
+  EXPECT_THAT(hostk::printk_text(), HasSubstr("hkdup: exports duplicate symbol fixture_word (owned by hkfix)"));
+  EXPECT_FALSE(hostk::module_loaded("hkdup"));
 }
 
 TEST_F(KernelTest, LoaderRefusesTwiceLoadedBusyAndUnknownModules) {

@@ -63,6 +63,20 @@ void set_clock_offset_us(int64_t offset);
 using CommandRunner = std::function<int(const std::string& line, std::string* output)>;
 void set_command_runner(CommandRunner runner);
 
+// ---- card faults -----------------------------------------------------------------
+// Makes calls on card files ("/mnt/...") fail, for tests of full or pulled
+// cards. The fault is asked with the normalised board path and the call and
+// answers an errno value (ENOSPC, EIO, ...) to fail it, or 0. kOpen is asked
+// by plat::open and plat::fopen; kWrite by every write on a stream or
+// descriptor opened while a fault was set (a stream's buffered bytes reach
+// the file at its flush, so that is where the error shows); kRename by
+// plat::rename for both paths; kUnlink and kMkdir by plat::unlink and
+// plat::mkdir. An empty fault clears it; streams opened under a fault keep
+// asking the current one.
+enum class FileCall { kOpen, kWrite, kRename, kUnlink, kMkdir };
+using FileFault = std::function<int(const std::string& board_path, FileCall call)>;
+void set_file_fault(FileFault fault);
+
 // ---- IPC ----------------------------------------------------------------------
 // Per-run key of the system message queue (DRVCAP_MSGKEY, else the board's).
 void set_msg_queue_key(key_t key);

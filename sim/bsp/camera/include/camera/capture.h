@@ -31,7 +31,7 @@ const char* name(int ch);
 
 // All paths stopped and plugged, default sizes (1920x1080, 1280x720,
 // 640x360, 640x360) at 30 fps, frame numbers and capture clocks restarted,
-// every buffer free, no side data, and the paths' hand-back handlers
+// every buffer free, no side data, encoder paths on, and the paths' hand-back handlers
 // installed. Call after hostk::bsp::init (which clears the handlers).
 void reset();
 
@@ -65,6 +65,15 @@ int step(int ch, unsigned n);
 // Waits until at most `keep` buffers are lent out. The encoder module keeps
 // the newest frame until the next one arrives, so tests of it drain to 1.
 bool drain(int ch, unsigned keep = 0, std::chrono::milliseconds limit = kGiveUp);
+
+// The encoder path of a capture node: while off, the path hands no frame
+// to the encoder hook (the live hook still gets every one). On after reset.
+void set_encoder_path(int ch, bool on);
+bool encoder_path(int ch);
+
+// Frames per second the path delivers now: its rate (a slow sensor's while
+// slowed) while free-running and plugged, else 0.
+unsigned delivery_rate(int ch);
 
 // Side data attached to every following frame (at most the record's room:
 // 32 and 64 bytes). Null or 0 removes it.
