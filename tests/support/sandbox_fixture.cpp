@@ -8,21 +8,35 @@
 #include "plat/host.h"
 #include "sandbox/sandbox.h"
 
-void SandboxTest::SetUp() {
+std::string open_sandbox(std::string* error) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/drvcap-test-XXXXXX";
-  char* dir = ::mkdtemp(pattern.data());
-  ASSERT_NE(dir, nullptr);
-  root_ = dir;
+  if (!::mkdtemp(pattern.data())) {
+    *error = "cannot make a folder under " + pattern;
+    return "";
+  }
+  if (sim::sandbox::prepare_boot({pattern, ""}, error) != 0) {
+    remove_sandbox(pattern);
+    return "";
+  }
+  plat::host::set_root(pattern);
+  return pattern;
+}
+
+void remove_sandbox(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+void SandboxTest::SetUp() {
   std::string error;
-  ASSERT_EQ(sim::sandbox::prepare_boot({root_, ""}, &error), 0) << error;
-  plat::host::set_root(root_);
+  root_ = open_sandbox(&error);
+  ASSERT_FALSE(root_.empty()) << error;
 }
 
 void SandboxTest::TearDown() {
   plat::host::set_root("");
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  remove_sandbox(root_);
 }
 
 std::string SandboxTest::slurp(const std::string& host_path) {

@@ -5,6 +5,13 @@
 
 #include <string>
 
+// A sandbox root laid out for a boot under $TMPDIR (or /tmp), the seam
+// pointed at it: its host path, or "" with a message. For suites that keep
+// one board for the whole program as well as for SandboxTest.
+std::string open_sandbox(std::string* error);
+// Removes the sandbox's files.
+void remove_sandbox(const std::string& root);
+
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override;

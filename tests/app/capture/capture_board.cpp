@@ -16,7 +16,7 @@
 #include "hostk/hostk.h"
 #include "plat/host.h"
 #include "plat/plat.h"
-#include "sandbox/sandbox.h"
+#include "sandbox_fixture.h"
 #include "uapi/qv_mux.h"
 
 namespace capture_test {
@@ -83,14 +83,9 @@ std::string g_init_console;
 class CaptureBoard : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/drvcap-capture-XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
     std::string error;
-    ASSERT_EQ(sim::sandbox::prepare_boot({root_, ""}, &error), 0) << error;
-    plat::host::set_root(root_);
+    root_ = open_sandbox(&error);
+    ASSERT_FALSE(root_.empty()) << error;
     ASSERT_EQ(hostk::bsp::init(&error), 0) << error;
     sim::devices::install_board_devices();
     plat::host::register_device("/dev/qv_mux", [](int) { return std::make_shared<MuxFile>(); });
@@ -118,10 +113,7 @@ class CaptureBoard : public ::testing::Environment {
     clear_mux_requests();
   }
   // The modules stay: the capture layer holds its nodes to the end.
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { remove_sandbox(root_); }
 
  private:
   std::string root_;

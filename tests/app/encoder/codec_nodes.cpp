@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/host.h"
-#include "sandbox/sandbox.h"
+#include "sandbox_fixture.h"
 #include "uapi/qv_stream.h"
 
 namespace {
@@ -109,20 +109,12 @@ namespace {
 class CodecNodesEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/drvcap-codec-XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
     std::string error;
-    ASSERT_EQ(sim::sandbox::prepare_boot({root_, ""}, &error), 0) << error;
-    plat::host::set_root(root_);
+    root_ = open_sandbox(&error);
+    ASSERT_FALSE(root_.empty()) << error;
     codec_nodes();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { remove_sandbox(root_); }
 
  private:
   std::string root_;

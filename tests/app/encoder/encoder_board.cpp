@@ -19,7 +19,7 @@
 #include "not_yet_built.h"
 #include "plat/host.h"
 #include "plat/plat.h"
-#include "sandbox/sandbox.h"
+#include "sandbox_fixture.h"
 #include "system/config.h"
 #include "system/device_table.h"
 
@@ -47,14 +47,9 @@ class MuxFile final : public plat::host::DeviceFile {
 class Board : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/drvcap-encoder-XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
     std::string error;
-    ASSERT_EQ(sim::sandbox::prepare_boot({root_, ""}, &error), 0) << error;
-    plat::host::set_root(root_);
+    root_ = open_sandbox(&error);
+    ASSERT_FALSE(root_.empty()) << error;
     ASSERT_EQ(hostk::bsp::init(&error), 0) << error;
     cam::reset();
     ASSERT_EQ(hostk::insmod(SENSOR_MODULE, "", &error), 0) << error << hostk::printk_text();
@@ -71,10 +66,7 @@ class Board : public ::testing::Environment {
     }
   }
   // The modules stay: the codec layer holds its descriptors to the end.
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { remove_sandbox(root_); }
 
  private:
   std::string root_;

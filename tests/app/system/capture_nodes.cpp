@@ -1,11 +1,7 @@
 #include "capture_nodes.h"
 
 #include <linux/videodev2.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/host.h"
+#include "sandbox_fixture.h"
 
 namespace capture_nodes {
 namespace {
@@ -42,20 +39,13 @@ class Node final : public plat::host::DeviceFile {
 class Nodes : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/drvcap-nodes-XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
-    std::filesystem::create_directories(root_ + "/dev");
-    plat::host::set_root(root_);
+    std::string error;
+    root_ = open_sandbox(&error);
+    ASSERT_FALSE(root_.empty()) << error;
     for (int n = 0; n < 4; ++n)
       plat::host::register_device("/dev/video" + std::to_string(n), [n](int) { return std::make_shared<Node>(n); });
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { remove_sandbox(root_); }
 
  private:
   std::string root_;
