@@ -225,8 +225,7 @@ TEST_F(CaptureNodeTest, StreamingRestartsThePathAtTheFormatsSizeAndStopsIt) {
   EXPECT_EQ(cam::step(0, 2), 2) << "the path stands";
   ASSERT_EQ(request(fd, VIDIOC_USER_GET_FPS, &fps), 0);
   EXPECT_EQ(fps, 0);
-  EXPECT_EQ(cam::stats(2).outstanding, 0u);
-  EXPECT_GT(cam::stats(2).delivered, 0u) << "the other path kept running";
+  EXPECT_EQ(cam::step(2, 1), -EBUSY) << "the other path kept running";
 }
 
 TEST_F(CaptureNodeTest, RequestsTheNodeCannotTakeAreRefused) {
