@@ -32,6 +32,18 @@ void not_built(const char* what) { std::printf("[not built yet] %s\n", what); }
 
 std::atomic<bool> g_ui_stop{false};
 
+// Polls the command's acknowledgement word every 100 ms: 0 once it is set,
+// 2 after that many polls.
+int wait_ack(int cmd, int polls, const char* label) {
+  for (int i = 0; MsgQueueAckBuf[cmd] == MSG_ACK_PENDING; ++i) {
+    if (i >= polls) {
+      std::printf("### ERROR : Wait Msg Time Out (%s)\n", label);
+      return 2;
+    }
+    msleep(100);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -67,7 +79,10 @@ void XApp_NMI_Signal(void) {}
 void XApp_DrawLogo_Progress(int) {}
 void XAppIf_INMsgSys_Debug1_Display(int, const char*) {}
 void XAppIf_INMsgSys_Debug2_Display(void) {}
-int _XAppIf_StopRecordingRightNow(void) { return 0; }
+int _XAppIf_StopRecordingRightNow(void) {
+  _XApp_SendEventMsg(300, 1);
+  return wait_ack(300, 150, "Record Stop For _XAppIf_StopRecordingRightNow");
+}
 void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason) {
   std::printf(" XAPPIF : INMsgSys : Record mode changed (%d) : %s \n", value, reason ? reason : "");
 }
@@ -145,19 +160,59 @@ namespace {
 std::atomic<uint32_t> g_event_end_time{0};
 std::atomic<int> g_parking_events[2]{};  // motion, shock
 
+void* t_event_manager(void*) {
+  SystemMsg m;
+  while (SystemMsgQueueRcv(&m, MSGTYPE_EVENT_MANAGER, 1) > 0) {
+  }
+  XApp_ThreadStatus_SetSta(THREAD_ID_EVENT_MANAGER, 1);
+  while (XApp_ThreadStatus_GetCmd(THREAD_ID_EVENT_MANAGER) != THREAD_CMD_DIE) {
+    if (SystemMsgQueueRcv(&m, MSGTYPE_EVENT_MANAGER, 1) <= 0) {
+      msleep(100);
+      continue;
+    }
+    if (m.cmd == 300) {
+      std::printf("## Stop Recording ##\n");
+      EventMotionSetEnable(0);
+      if (_XAppIf_IN_GetStatus_SdCard() != 0) {
+        _XApp_MsgAckSet(300, MSG_ACK_FAILED);
+      } else if (XApp_GetRecordMode() == 0) {
+        _XApp_MsgAckSet(300, MSG_ACK_DONE);
+      } else {
+        NowModeChangedAck = 1;
+        _XApp_SendRecordMsg(MSG_RECORD_CLOSE, m.arg2);
+        wait_ack(MSG_RECORD_CLOSE, 300, "Do Stop Record");
+        g_event_end_time = 0;
+        _XApp_MsgAckSet(300, MSG_ACK_DONE);
+      }
+    } else if (m.cmd == 301) {
+      std::printf("## Start Normal Record ##\n");
+      if (_XAppIf_IN_GetStatus_SdCard() != 0) {
+        std::printf("## Start Normal Record Fail - SD card Not Ready ##\n");
+        _XApp_MsgAckSet(301, MSG_ACK_FAILED);
+      } else {
+        _XApp_SendRecordMsg(MSG_RECORD_READY, 0);
+        wait_ack(MSG_RECORD_READY, 300, "Do Normal Record");
+        _XApp_MsgAckSet(301, MSG_ACK_DONE);
+      }
+    }
+  }
+  XApp_ThreadStatus_SetSta(THREAD_ID_EVENT_MANAGER, 0);
+  return nullptr;
+}
+
+int send_acked(long destination, int cmd, int arg) {
+  _XApp_MsgAckSet(cmd, MSG_ACK_PENDING);
+  SystemMsg m{destination, cmd, 0, arg};
+  if (SystemMsgQueueSend(&m) == 0) return 0;
+  const int e = errno;
+  _XApp_MsgAckSet(cmd, MSG_ACK_FAILED);
+  std::printf("[%s:%d] error : %s (MsgId:%d)\n", __FILE__, __LINE__, std::strerror(e), cmd);
+  return 1;
+}
 }  // namespace
-void init_recoding(void) {}
-void init_event_manager(void) {}
-int _XApp_SendEventMsg(int cmd, int) {
-  std::printf("[not built yet] event command %d\n", cmd);
-  return 0;
-}
-int _XApp_SendRecordMsg(int, int) { return 0; }
-int write_util_check_dir(const char* dir) {
-  struct ::stat st;
-  if (plat::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
-  return plat::mkdir(dir, 0755) == 0 ? 1 : 0;
-}
+void init_event_manager(void) { _XAppIf_CreateSingleTimeThread(t_event_manager); }
+int _XApp_SendEventMsg(int cmd, int arg) { return send_acked(MSGTYPE_EVENT_MANAGER, cmd, arg); }
+int _XApp_SendRecordMsg(int cmd, int arg) { return send_acked(MSGTYPE_RECORD_MANAGER, cmd, arg); }
 int write_avx2_init(void) { return 0; }
 int write_avx2_event_init(void) { return 0; }
 int write_avx2_msg_open(void) { return 0; }

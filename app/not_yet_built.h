@@ -13,7 +13,8 @@
 #include "hal/quince/hal_capture.h"
 #include "hal/quince/hal_display_mux.h"
 #include "io/view_state.h"
-#include "uapi/qv_stream.h"
+#include "record/write_util.h"
+#include "record/record_manager.h"
 
 // ---- user interface --------------------------------------------------------------
 void InitFrameBuffer(void);
@@ -31,7 +32,8 @@ void XApp_DrawLogo_Progress(int percent);
 // Debug-1 text of a line (the interface copies it); redraw of debug-2.
 void XAppIf_INMsgSys_Debug1_Display(int line, const char* text);
 void XAppIf_INMsgSys_Debug2_Display(void);
-// Stops recording at once; returns the acknowledgement result (0 done).
+// Stops recording at once: event command 300 with argument 1, waiting up to
+// 15 s for its acknowledgement. 0 when acknowledged, 2 after the time-out.
 int _XAppIf_StopRecordingRightNow(void);
 // Tells the UI that the record state changed (it prints the reason).
 void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason);
@@ -98,9 +100,6 @@ extern std::atomic<int32_t> XAppIf_SupportRearCam;
 // recording (600), 300 stops it (604 with 300's argument); each waits for
 // the record manager and is acknowledged 1, or 2 while the card is not
 // ready. Every other event command is taken and dropped.
-void init_recoding(void);
-// Creates the folder when missing; 1 when it exists afterwards.
-int write_util_check_dir(const char* dir);
 void init_event_manager(void);
 // Clear the command's acknowledgement word, then send it to the event
 // manager (300) or the record manager (600) in the second argument word.

@@ -49,13 +49,12 @@ ssize_t cookie_read(void* c, char* buf, size_t size) {
 
 ssize_t cookie_write(void* c, const char* buf, size_t size) {
   auto* k = static_cast<Cookie*>(c);
+  // A cookie's write reports an error as 0 bytes (stdio misreads -1).
   if (int e = ask(k->board, FileCall::kWrite)) {
     errno = e;
-    return -1;
+    return 0;
   }
-  size_t n = std::fwrite(buf, 1, size, k->real);
-  if (n == 0 && size != 0) return -1;
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(std::fwrite(buf, 1, size, k->real));
 }
 
 int cookie_seek(void* c, off64_t* pos, int whence) {

@@ -61,7 +61,8 @@ int main(int argc, char** argv, char** envp) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Before any thread starts, so that all of them leave these to the board.
   sim::board::route_stop_signals();
-  sim::sandbox::Layout layout{env("DRVCAP_ROOT"), env("DRVCAP_IMAGE_DIR")};
+  // Runs record real H.264: a new sandbox's board configuration names x264.
+  sim::sandbox::Layout layout{env("DRVCAP_ROOT"), env("DRVCAP_IMAGE_DIR"), "x264"};
   if (layout.root.empty()) {
     std::fprintf(stderr, "drvcap (host): DRVCAP_ROOT must name the sandbox folder\n");
     return 2;

@@ -110,6 +110,8 @@ int prepare_boot(const Layout& layout, std::string* error) {
             // The card's block devices, which the system waits for.
             write_file(root / "dev" / kCardDisk, "", error) && write_file(root / "dev" / kCardPartition, "", error);
   for (const auto& entry : kProcSys) ok = ok && write_file(root / entry.path, std::string(entry.value) + "\n", error);
+  if (ok && !layout.codec.empty() && !fs::exists(root / "state/board.conf", ec))
+    ok = write_file(root / "state/board.conf", "codec=" + layout.codec + "\n", error);
   if (!ok) return -1;
 
   if (!layout.program_image.empty() && fs::is_directory(layout.program_image)) {

@@ -14,6 +14,10 @@ struct Layout {
   // Folder whose files are copied over nand1/ at every boot (modules, tools,
   // prompts, image packs); empty for none.
   std::string program_image;
+  // The codec a sandbox without a board configuration gets
+  // ("codec=<name>" in state/board.conf, which then persists); empty: none
+  // is written, and the codec kit takes its model.
+  std::string codec{};
 };
 
 // Creates the persistent parts where missing and lays the per-boot parts

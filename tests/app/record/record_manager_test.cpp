@@ -1,0 +1,409 @@
+// The record manager and its recording threads on the queue the encoder
+// module fills from stepped (or free-running) capture, with a writer set
+// that records every call: the commands' calls and status words, the
+// readers they make, the event file's pre-event start and post-event end,
+// and the faults mended: closing under running threads, repeated ready
+// commands, a card pulled during a flush, an event thread without reader.
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../encoder/encoder_board.h"
+#include "encoder/encoder_data_queue.h"
+#include "not_yet_built.h"
+#include "plat/host.h"
+#include "plat/plat.h"
+#include "record/record_manager.h"
+#include "system/config.h"
+#include "system/msg_ack.h"
+#include "system/msg_queue.h"
+#include "system/thread_registry.h"
+
+namespace {
+
+// ---- a writer set that records its calls ----------------------------------------------
+struct Call {
+  std::string slot;  // "open", "close", "data", "ev_open", "ev_close", "ev_data", "ev_path"
+  uint32_t bits = 0;
+  qv_fsh_t h{};
+};
+
+std::mutex g_calls_lock;
+std::vector<Call> g_calls;
+// How long a close takes: the time a recording thread has to call a
+// closed writer while the manager closes it.
+std::atomic<int> g_close_ms{0};
+
+void note(const char* slot, uint32_t bits = 0, const qv_fsh_t* h = nullptr) {
+  std::lock_guard<std::mutex> g(g_calls_lock);
+  Call c{slot, bits, {}};
+  if (h) c.h = *h;
+  g_calls.push_back(c);
+}
+
+int fake_init() { return 1; }
+int fake_open() { return note("open"), 1; }
+int fake_close() {
+  note("close");
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_close_ms));
+  return 1;
+}
+int fake_data(qv_fsh_t h, uint8_t*) { return note("data", 0, &h), 1; }
+int fake_ev_open() { return note("ev_open"), 1; }
+int fake_ev_close() {
+  note("ev_close");
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_close_ms));
+  return 1;
+}
+int fake_ev_data(qv_fsh_t h, uint8_t*) { return note("ev_data", 0, &h), 1; }
+int fake_ev_path(uint32_t bits) { return note("ev_path", bits), 1; }
+
+const record_writer_set_t kFakeSet = {fake_init,    fake_init,     fake_open,    fake_close,  fake_data,
+                                      fake_ev_open, fake_ev_close, fake_ev_data, fake_ev_path};
+
+std::vector<Call> calls() {
+  std::lock_guard<std::mutex> g(g_calls_lock);
+  return g_calls;
+}
+
+// The slots called, data calls left out.
+std::vector<std::string> slots_without_data(const std::vector<Call>& all, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].slot != "data" && all[i].slot != "ev_data")
+      out.push_back(all[i].slot == "ev_path" ? "ev_path:" + std::to_string(all[i].bits) : all[i].slot);
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, int limit_ms = 30000) {
+  for (int waited = 0; !done() && waited < limit_ms; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+class RecordManagerTest : public EncoderBoardTest {
+ protected:
+  void SetUp() override {
+    EncoderBoardTest::SetUp();
+    static int counter = 0;
+    key_ = static_cast<key_t>(0x41000000 + ::getpid() * 64 + (counter++ % 64));
+    if (int q = plat::msgget(key_, 0); q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
+    plat::host::set_msg_queue_key(key_);
+    {
+      std::lock_guard<std::mutex> g(g_calls_lock);
+      g_calls.clear();
+    }
+    g_close_ms = 0;
+    card_ = plat::host::root() + "/mnt/SD0";
+  }
+  void TearDown() override {
+    restore_card();
+    if (cameras_running_) stop_cameras();
+    deinit_recoding();
+    SystemMsgQueueRemove();
+    plat::host::set_msg_queue_key(-1);
+    GetConfigRunTime()->RecMan.ReocrdMode = 0x30;
+    EncoderBoardTest::TearDown();
+  }
+
+  // The encoder at a small size, the queue mapped, the manager started.
+  void start(int record_mode = 0x30) {
+    GetConfigRunTime()->RecMan.ReocrdMode = static_cast<uint8_t>(record_mode);
+    const int fd = start_encoder(320, 180);
+    StdoutCapture quiet;
+    ASSERT_EQ(data_queue_init(0, fd, 10), 1);
+    ASSERT_EQ(init_recoding_with(kFakeSet), 1);
+    ASSERT_NE(record_manager, nullptr);
+  }
+
+  // Sends an acknowledged command and waits for its acknowledgement.
+  void command(int cmd, int arg = 0) {
+    ASSERT_EQ(_XApp_SendRecordMsg(cmd, arg), 0);
+    ASSERT_TRUE(eventually([&] { return MsgQueueAckBuf[cmd] != MSG_ACK_PENDING; })) << "no acknowledgement of " << cmd;
+    EXPECT_EQ(MsgQueueAckBuf[cmd], MSG_ACK_DONE);
+  }
+  // 601 is never acknowledged; a mode change to the mode in force changes
+  // nothing and is, so the next command waits until 601 was handled.
+  void event_start() {
+    ASSERT_EQ(_XApp_SendRecordMsg(MSG_RECORD_EVENT_START, 0), 0);
+    command(MSG_RECORD_CHANGE_MODE,
+            static_cast<int>((XApp_GetRecordMode() & RECORD_MODE_PARKING) ? RECORD_MODE_PARKING : RECORD_MODE_NORMAL));
+  }
+
+  void pull_card() { std::filesystem::rename(card_, card_ + ".out"); }
+  void restore_card() {
+    std::error_code ec;
+    if (std::filesystem::exists(card_ + ".out", ec)) std::filesystem::rename(card_ + ".out", card_);
+  }
+
+  void start_cameras() {
+    ASSERT_EQ(cam::start(0), 0);
+    ASSERT_EQ(cam::start(1), 0);
+    cameras_running_ = true;
+  }
+  void stop_cameras() {
+    cam::stop(0);
+    cam::stop(1);
+    cameras_running_ = false;
+  }
+
+  // Capture time of the newest record in the queue.
+  uint64_t newest() const { return records().empty() ? 0 : stamp(records().back().h); }
+
+  key_t key_ = -1;
+  std::string card_;
+  bool cameras_running_ = false;
+};
+
+TEST_F(RecordManagerTest, CommandsCallTheWriterSlotsAndSetTheStatus) {
+  struct Step {
+    int cmd, arg;
+    uint32_t status;
+    std::vector<std::string> slots;  // the calls the command makes, in order
+  };
+  struct Case {
+    const char* what;
+    int record_mode;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"continuous recording on",
+       0x30,
+       {
+           {600, 0, 0x10000001, {"open"}},
+           {601, 0, 0x10000003, {"ev_path:0", "ev_open", "close"}},
+           {601, 0, 0x10000003, {}},  // an event file is open: refused
+           {602, 1, 0x10000001, {"ev_close", "open"}},
+           {603, int(RECORD_MODE_PARKING), 0x20000000, {}},  // no file opened or closed
+           {601, 0, 0x20000002, {"ev_path:8", "ev_open"}},
+           {602, 1, 0x20000000, {"ev_close"}},  // parking: no normal file after the flush
+           {604, 0, 0, {}},
+           {604, 0, 0, {}},  // closed already: acknowledged only
+           {603, int(RECORD_MODE_PARKING), 0x20000000, {}},
+           {600, 0, 0x20000000, {}},  // parking stays; no normal file
+           {603, int(RECORD_MODE_NORMAL), 0x10000001, {}},
+           {604, 0, 0, {"close"}},
+       }},
+      {"continuous recording off",
+       0x20,
+       {
+           {600, 0, 0x10000000, {}},
+           {601, 0, 0x10000002, {"ev_path:0", "ev_open", "close"}},
+           {602, 1, 0x10000000, {"ev_close"}},
+           {603, int(RECORD_MODE_PARKING), 0x20000000, {}},
+           {603, int(RECORD_MODE_NORMAL), 0x10000000, {}},
+           {604, 0, 0, {}},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.record_mode);
+    StdoutCapture out;
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE("command " + std::to_string(s.cmd) + " " + std::to_string(s.arg));
+      const size_t before = calls().size();
+      if (s.cmd == MSG_RECORD_EVENT_START)
+        event_start();
+      else
+        command(s.cmd, s.arg);
+      EXPECT_EQ(XApp_GetRecordMode(), s.status);
+      EXPECT_EQ(slots_without_data(calls(), before), s.slots);
+      if (s.cmd == MSG_RECORD_READY || s.cmd == MSG_RECORD_CLOSE) {
+        const bool readers = s.cmd == MSG_RECORD_READY;
+        EXPECT_EQ(record_manager->normal_pop_id >= 0, readers);
+        EXPECT_EQ(record_manager->event_pop_id >= 0, readers);
+      }
+    }
+    out.text();
+    deinit_recoding();
+    data_queue_destroy();
+  }
+}
+
+TEST_F(RecordManagerTest, ReadyWithoutCardDoesNothingButAcknowledge) {
+  start();
+  StdoutCapture quiet;
+  pull_card();
+  command(MSG_RECORD_READY);
+  EXPECT_EQ(XApp_GetRecordMode(), 0u);
+  EXPECT_LT(record_manager->normal_pop_id, 0);
+  EXPECT_LT(record_manager->event_pop_id, 0);
+  EXPECT_FALSE(std::filesystem::exists(card_)) << "nothing is made on a missing card";
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(RecordManagerTest, ReadyMakesTheCardFoldersAndAnEventReaderWithThePreEventReplay) {
+  start();
+  StdoutCapture quiet;
+  command(MSG_RECORD_READY);
+  for (const char* dir : {"NORMAL", "EVENT", "PARK", "MANUAL", "CAPTURE", "WALLPAPER", "SYSTEM"})
+    EXPECT_TRUE(std::filesystem::is_directory(card_ + "/" + dir)) << dir;
+  // A ready command again, five more times: the readers are replaced, not
+  // added, and the event reader keeps its role whatever its slot.
+  for (int i = 0; i < 5; ++i) command(MSG_RECORD_READY);
+  EXPECT_EQ(data_queue_status->pop_count, 2);
+  const int normal = record_manager->normal_pop_id, event = record_manager->event_pop_id;
+  ASSERT_GE(normal, 0);
+  ASSERT_GE(event, 0);
+  EXPECT_EQ(data_queue_status->pop[normal]->channel_mask, 3u);
+  EXPECT_EQ(data_queue_status->pop[event]->channel_mask, 3u);
+
+  feed(450, 3);  // 15 s
+  event_start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(data_queue_status->slot_lock);
+    return data_queue_status->pop[event] && data_queue_status->pop[event]->reset == 0;
+  }));
+  EXPECT_EQ(data_queue_status->pop[event]->pre_buff, 770) << "two cameras at 30 and audio: eleven seconds";
+}
+
+TEST_F(RecordManagerTest, EventFileStartsBeforeTheTriggerAndEndsAfterItsPostEventPart) {
+  start();
+  StdoutCapture quiet;
+  command(MSG_RECORD_READY);
+  feed(450, 3);  // 15 s before the trigger
+  const uint64_t trigger = newest();
+  event_start();
+  // The event reader rewinds from the newest entry at its first pop.
+  feed(1);
+  const int event_reader = record_manager->event_pop_id;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(data_queue_status->slot_lock);
+    return data_queue_status->pop[event_reader]->reset == 0;
+  }));
+  feed(60, 3);
+  auto caught_up = [this] {
+    const auto all = calls();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->slot == "ev_data") return stamp(it->h) == newest();
+    return false;
+  };
+  ASSERT_TRUE(eventually(caught_up));
+
+  // The stop asks for the event end time: the post-event part lasts until
+  // a second past the newest frame.
+  const uint32_t end = static_cast<uint32_t>(newest() / 1000) + 1;
+  set_event_endtime(end - static_cast<uint32_t>(CfgReadSensorPostRecTime()));
+  ASSERT_EQ(get_event_endtime(), end);
+  ASSERT_EQ(_XApp_SendRecordMsg(MSG_RECORD_EVENT_STOP, 0), 0);
+  for (int i = 0; i < 1000 && MsgQueueAckBuf[MSG_RECORD_EVENT_STOP] == MSG_ACK_PENDING; ++i) feed(6, 3);
+  ASSERT_EQ(MsgQueueAckBuf[MSG_RECORD_EVENT_STOP], MSG_ACK_DONE);
+  EXPECT_EQ(XApp_GetRecordMode(), 0x10000001u);
+
+  const auto all = calls();
+  std::vector<Call> event;
+  size_t ev_close = 0, reopen = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].slot == "ev_data") event.push_back(all[i]);
+    if (all[i].slot == "ev_close") ev_close = i;
+    if (all[i].slot == "open" && ev_close) reopen = i;
+  }
+  ASSERT_GT(event.size(), 100u);
+  ASSERT_GT(ev_close, 0u);
+  EXPECT_GT(reopen, ev_close) << "the normal file opens again after the flush";
+  // The pre-event part: at least ten seconds before the trigger, each
+  // camera from an I-picture.
+  EXPECT_LE(stamp(event.front().h) + 10000, trigger);
+  bool seen[2] = {false, false};
+  for (const auto& c : event)
+    if (c.h.v_length && c.h.v_ch_id_l < 2 && !seen[c.h.v_ch_id_l]) {
+      seen[c.h.v_ch_id_l] = true;
+      EXPECT_EQ(c.h.vop_type, 1u) << "camera " << c.h.v_ch_id_l;
+    }
+  EXPECT_TRUE(seen[0] && seen[1]);
+  // The post-event part: every record up to the end time, then the first
+  // one past it, then the close.
+  for (size_t i = 0; i + 1 < event.size(); ++i) ASSERT_LE(event[i].h.time, end) << "record " << i;
+  EXPECT_GT(event.back().h.time, end);
+  for (size_t i = ev_close + 1; i < all.size(); ++i) EXPECT_NE(all[i].slot, "ev_data");
+}
+
+TEST_F(RecordManagerTest, CloseLeavesNoWriterCallAfterTheFileIsClosed) {
+  struct Case {
+    const char* what;
+    bool event;
+    const char* closed;
+    const char* data;
+  } cases[] = {{"normal file", false, "close", "data"}, {"event file", true, "ev_close", "ev_data"}};
+  start();
+  g_close_ms = 50;
+  start_cameras();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StdoutCapture quiet;
+    command(MSG_RECORD_READY);
+    if (c.event) event_start();
+    const size_t at = calls().size();
+    ASSERT_TRUE(eventually([&] {
+      const auto all = calls();
+      for (size_t i = at; i < all.size(); ++i)
+        if (all[i].slot == c.data) return true;
+      return false;
+    })) << "frames are being written";
+    command(MSG_RECORD_CLOSE);
+    EXPECT_EQ(XApp_GetRecordMode(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto all = calls();
+    size_t closed = 0;
+    for (size_t i = at; i < all.size(); ++i)
+      if (all[i].slot == c.closed) closed = i;
+    ASSERT_GT(closed, 0u);
+    for (size_t i = closed; i < all.size(); ++i) EXPECT_NE(all[i].slot, c.data) << "call " << i;
+    quiet.text();
+  }
+}
+
+TEST_F(RecordManagerTest, PulledCardEndsAFlushThatWouldWaitForItsEndTime) {
+  start();
+  start_cameras();
+  StdoutCapture quiet;
+  command(MSG_RECORD_READY);
+  event_start();
+  ASSERT_TRUE(eventually([] { return !calls().empty() && calls().back().slot == "ev_data"; }));
+  // The end is far away, and frames keep coming up to it.
+  set_event_endtime(static_cast<uint32_t>(plat::time(nullptr)) + 100);
+  ASSERT_EQ(_XApp_SendRecordMsg(MSG_RECORD_EVENT_STOP, 0), 0);
+  ASSERT_TRUE(eventually([] { return (XApp_GetRecordMode() & RECORD_STATUS_EVENT_FLUSH) != 0; }));
+  pull_card();
+  ASSERT_TRUE(eventually([] { return MsgQueueAckBuf[MSG_RECORD_EVENT_STOP] != MSG_ACK_PENDING; }, 20000))
+      << "the manager still waits for the flush";
+  EXPECT_EQ(XApp_GetRecordMode() & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH), 0u);
+  bool closed = false;
+  for (const auto& c : calls()) closed = closed || c.slot == "ev_close";
+  EXPECT_TRUE(closed);
+  quiet.text();
+}
+
+TEST_F(RecordManagerTest, EventThreadWithoutReaderDoesNotSpin) {
+  start();
+  StdoutCapture quiet;
+  // Parking mode without a ready command: an event file but no readers.
+  command(MSG_RECORD_CHANGE_MODE, int(RECORD_MODE_PARKING));
+  event_start();
+  ASSERT_EQ(XApp_GetRecordMode(), 0x20000002u);
+  ASSERT_LT(record_manager->event_pop_id, 0);
+  clockid_t cpu;
+  ASSERT_EQ(pthread_getcpuclockid(record_manager->event_thread, &cpu), 0);
+  auto used_ns = [&] {
+    timespec t{};
+    clock_gettime(cpu, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  const int64_t before = used_ns();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A spinning thread takes most of a second of processor time; one that
+  // pauses 200 ms per turn, a few microseconds.
+  EXPECT_LT(used_ns() - before, 100000000);
+}
+
+}  // namespace
