@@ -92,6 +92,18 @@ TEST_F(Sandbox, NextBootLaysPerBootPartsAnewAndKeepsTheRest) {
   EXPECT_EQ(slurp(host("/nand1/driver_files/encunit.ko")), "module");
 }
 
+TEST_F(Sandbox, CodecIsNamedOnlyWhereTheBoardConfigurationIsMissing) {
+  // The fixture's sandbox was laid out without a codec: nothing is named,
+  // and the codec kit takes its model.
+  EXPECT_FALSE(there("/state/board.conf"));
+  std::string error;
+  ASSERT_EQ(sim::sandbox::prepare_boot({root_, "", "x264"}, &error), 0) << error;
+  EXPECT_EQ(slurp(host("/state/board.conf")), "codec=x264\n");
+  put("/state/board.conf", "codec=model\n");
+  ASSERT_EQ(sim::sandbox::prepare_boot({root_, "", "x264"}, &error), 0) << error;
+  EXPECT_EQ(slurp(host("/state/board.conf")), "codec=model\n") << "a sandbox keeps its own choice";
+}
+
 TEST_F(Sandbox, WipeRemovesTheCardToo) {
   put("/mnt/SD0/NORMAL/rec.avi", "data");
   std::string error;
