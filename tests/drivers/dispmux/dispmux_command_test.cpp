@@ -36,17 +36,6 @@ std::vector<uint8_t> bytes(const T& rec) {
 }
 std::vector<uint8_t> word(int v) { return bytes(v); }
 
-mux_disp layout(uint8_t mode, uint8_t main_ch, uint8_t inset_ch, int x, int y, int w, int h) {
-  mux_disp d{};
-  d.mode = mode;
-  d.ch = main_ch;
-  d.second_ch = inset_ch;
-  d.x = x;
-  d.y = y;
-  d.w = w;
-  d.h = h;
-  return d;
-}
 
 jpeg_queue_unit still(unsigned w, unsigned h) {
   jpeg_queue_unit j{};

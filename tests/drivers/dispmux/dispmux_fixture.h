@@ -36,6 +36,19 @@ Luma luma(const disp::Image& rgb);
 Luma crop(const Luma& l, unsigned x, unsigned y, unsigned w, unsigned h);
 Luma resample(const Luma& l, unsigned w, unsigned h);  // nearest sample
 Luma turn180(const Luma& l);
+
+// A display layout record: mode, main and inset channel, inset window.
+inline mux_disp layout(uint8_t mode, uint8_t main_ch, uint8_t inset_ch, int x = 0, int y = 0, int w = 0, int h = 0) {
+  mux_disp d{};
+  d.mode = mode;
+  d.ch = main_ch;
+  d.second_ch = inset_ch;
+  d.x = x;
+  d.y = y;
+  d.w = w;
+  d.h = h;
+  return d;
+}
 // The block code of a camera picture of cam_w x cam_h shown scaled in the
 // region l.
 std::optional<blockcode::Reading> read_code(const Luma& l, unsigned cam_w, unsigned cam_h);

@@ -24,17 +24,6 @@ namespace cam = hostk::bsp::camera;
 
 constexpr unsigned kSubW = 640, kSubH = 360;  // the sub streams' default size
 
-mux_disp layout(uint8_t mode, uint8_t main_ch, uint8_t inset_ch, int x = 0, int y = 0, int w = 0, int h = 0) {
-  mux_disp d{};
-  d.mode = mode;
-  d.ch = main_ch;
-  d.second_ch = inset_ch;
-  d.x = x;
-  d.y = y;
-  d.w = w;
-  d.h = h;
-  return d;
-}
 
 using DispmuxViewTest = DispmuxTest;
 
