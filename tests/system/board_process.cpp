@@ -46,7 +46,9 @@ bool BoardProcess::start(const std::vector<std::string>& args) {
   // Each board gets its own queue key, so runs side by side never meet.
   const int key = 0x5d000000 + ((::getpid() & 0xfff) << 8) + (g_runs++ & 0xff);
   std::vector<std::string> env_text = {"DRVCAP_ROOT=" + root_, "DRVCAP_MSGKEY=" + std::to_string(key),
-                                       "DRVCAP_HEADLESS=1", "TZ=UTC"};
+                                       "DRVCAP_HEADLESS=1", "TZ=UTC",
+                                       // The program image, as scripts/run.sh gives it.
+                                       std::string("DRVCAP_IMAGE_DIR=") + DRVCAP_PROGRAM_IMAGE};
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "DRVCAP_", 7) != 0 && std::strncmp(*e, "TZ=", 3) != 0) env_text.emplace_back(*e);
   std::vector<char*> envp;

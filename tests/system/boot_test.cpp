@@ -47,14 +47,6 @@ std::vector<std::string> sd_log_codes(const BoardProcess& b) {
 
 class Board : public ::testing::Test {
  protected:
-  // The program image (the modules) in nand1/, as a boot from scripts/run.sh has it.
-  void SetUp() override {
-    std::error_code ec;
-    std::filesystem::copy(DRVCAP_PROGRAM_IMAGE, board_.root() + "/nand1",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
   void boot() {
     ASSERT_TRUE(board_.start());
     ASSERT_GE(board_.wait_for(kPowerLoop, kBootMs), 0) << board_.console();

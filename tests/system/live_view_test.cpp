@@ -116,11 +116,6 @@ std::optional<blockcode::Reading> read_code(const Luma& l, unsigned w, unsigned 
 class LiveBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    std::filesystem::copy(DRVCAP_PROGRAM_IMAGE, board_.root() + "/nand1",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(board_.start());
     ASSERT_GE(board_.wait_for("_XAppIf_CreateXAppMainThread", kBootMs), 0) << board_.console();
   }

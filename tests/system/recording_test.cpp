@@ -184,12 +184,6 @@ Size configured_size(BoardProcess& b, int ch) {
 
 class Recorder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::error_code ec;
-    fs::copy(DRVCAP_PROGRAM_IMAGE, board_.root() + "/nand1",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
   BoardProcess board_;
 };
 
