@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "encoder/encoder_video.h"
 #include "hal/quince/hal_watchdog.h"
@@ -31,19 +32,6 @@ namespace {
 void not_built(const char* what) { std::printf("[not built yet] %s\n", what); }
 
 std::atomic<bool> g_ui_stop{false};
-
-// Polls the command's acknowledgement word every 100 ms: 0 once it is set,
-// 2 after that many polls.
-int wait_ack(int cmd, int polls, const char* label) {
-  for (int i = 0; MsgQueueAckBuf[cmd] == MSG_ACK_PENDING; ++i) {
-    if (i >= polls) {
-      std::printf("### ERROR : Wait Msg Time Out (%s)\n", label);
-      return 2;
-    }
-    msleep(100);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -80,8 +68,9 @@ void XApp_DrawLogo_Progress(int) {}
 void XAppIf_INMsgSys_Debug1_Display(int, const char*) {}
 void XAppIf_INMsgSys_Debug2_Display(void) {}
 int _XAppIf_StopRecordingRightNow(void) {
+  _XApp_MsgAck_WaitSleepIn("Record Stop For _XAppIf_StopRecordingRightNow");
   _XApp_SendEventMsg(300, 1);
-  return wait_ack(300, 150, "Record Stop For _XAppIf_StopRecordingRightNow");
+  return _XApp_MsgAck_WaitSleepOut(300, 150, "Record Stop For _XAppIf_StopRecordingRightNow");
 }
 void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason) {
   std::printf(" XAPPIF : INMsgSys : Record mode changed (%d) : %s \n", value, reason ? reason : "");
@@ -125,7 +114,7 @@ void _XApp_System_Reset(void) {
 // ---- clock, voice prompts, audio -------------------------------------------------------------
 void _XAppIf_InitRTC(void) {}
 void init_speaker(void) { ReadyToSpeakerOutput = 1; }
-void play_audio_notify(int) {}
+int play_audio_notify(int, int) { return 0; }
 void audio_encoder_init(void) {}
 int EncoderAudioGetSampleSize(void) { return 16; }
 int EncoderAudioGetSpeed(void) { return 22050; }
@@ -156,63 +145,6 @@ void _XAppIf_CameraSensor_I2C_InitThread(void) {
 void IspControlInit(void) {}
 
 // ---- recording chain and events ---------------------------------------------------------------
-namespace {
-std::atomic<uint32_t> g_event_end_time{0};
-std::atomic<int> g_parking_events[2]{};  // motion, shock
-
-void* t_event_manager(void*) {
-  SystemMsg m;
-  while (SystemMsgQueueRcv(&m, MSGTYPE_EVENT_MANAGER, 1) > 0) {
-  }
-  XApp_ThreadStatus_SetSta(THREAD_ID_EVENT_MANAGER, 1);
-  while (XApp_ThreadStatus_GetCmd(THREAD_ID_EVENT_MANAGER) != THREAD_CMD_DIE) {
-    if (SystemMsgQueueRcv(&m, MSGTYPE_EVENT_MANAGER, 1) <= 0) {
-      msleep(100);
-      continue;
-    }
-    if (m.cmd == 300) {
-      std::printf("## Stop Recording ##\n");
-      EventMotionSetEnable(0);
-      if (_XAppIf_IN_GetStatus_SdCard() != 0) {
-        _XApp_MsgAckSet(300, MSG_ACK_FAILED);
-      } else if (XApp_GetRecordMode() == 0) {
-        _XApp_MsgAckSet(300, MSG_ACK_DONE);
-      } else {
-        NowModeChangedAck = 1;
-        _XApp_SendRecordMsg(MSG_RECORD_CLOSE, m.arg2);
-        wait_ack(MSG_RECORD_CLOSE, 300, "Do Stop Record");
-        g_event_end_time = 0;
-        _XApp_MsgAckSet(300, MSG_ACK_DONE);
-      }
-    } else if (m.cmd == 301) {
-      std::printf("## Start Normal Record ##\n");
-      if (_XAppIf_IN_GetStatus_SdCard() != 0) {
-        std::printf("## Start Normal Record Fail - SD card Not Ready ##\n");
-        _XApp_MsgAckSet(301, MSG_ACK_FAILED);
-      } else {
-        _XApp_SendRecordMsg(MSG_RECORD_READY, 0);
-        wait_ack(MSG_RECORD_READY, 300, "Do Normal Record");
-        _XApp_MsgAckSet(301, MSG_ACK_DONE);
-      }
-    }
-  }
-  XApp_ThreadStatus_SetSta(THREAD_ID_EVENT_MANAGER, 0);
-  return nullptr;
-}
-
-int send_acked(long destination, int cmd, int arg) {
-  _XApp_MsgAckSet(cmd, MSG_ACK_PENDING);
-  SystemMsg m{destination, cmd, 0, arg};
-  if (SystemMsgQueueSend(&m) == 0) return 0;
-  const int e = errno;
-  _XApp_MsgAckSet(cmd, MSG_ACK_FAILED);
-  std::printf("[%s:%d] error : %s (MsgId:%d)\n", __FILE__, __LINE__, std::strerror(e), cmd);
-  return 1;
-}
-}  // namespace
-void init_event_manager(void) { _XAppIf_CreateSingleTimeThread(t_event_manager); }
-int _XApp_SendEventMsg(int cmd, int arg) { return send_acked(MSGTYPE_EVENT_MANAGER, cmd, arg); }
-int _XApp_SendRecordMsg(int cmd, int arg) { return send_acked(MSGTYPE_RECORD_MANAGER, cmd, arg); }
 int write_avx2_init(void) { return 0; }
 int write_avx2_event_init(void) { return 0; }
 int write_avx2_msg_open(void) { return 0; }
@@ -222,42 +154,76 @@ int write_avx2_event_msg_open(void) { return 0; }
 int write_avx2_event_msg_close(void) { return 0; }
 int write_avx2_event_data(qv_fsh_t, uint8_t*) { return 0; }
 int write_avx2_event_set_path(uint32_t) { return 0; }
-uint32_t get_event_status(void) { return 0; }
-uint32_t get_event_endtime(void) { return g_event_end_time; }
-int set_event_endtime(uint32_t t) {
-  g_event_end_time = t + static_cast<uint32_t>(CfgReadSensorPostRecTime());
+int set_record_led_mode(int) { return 1; }
+namespace {
+std::atomic<int> g_record_led{0};
+event_trigger_t g_motion_trigger;
+std::atomic<int> g_last_record_mode{0};
+std::mutex g_mode_change_lock;
+}  // namespace
+int led_set_status(int code) {
+  g_record_led = code;
   return 1;
 }
-int set_event_gsensor_endtime(int, uint32_t) { return 0; }
-int set_event_motion_endtime(int, uint32_t) { return 1; }
-int EventMotionSetEnable(int) { return 1; }
-int CountingParkingEventsIncrease(uint32_t type) {
-  if (type == 2 || type == 1) ++g_parking_events[type == 2 ? 0 : 1];
-  return 0;
-}
-int CountingParkingEventsDecrease(uint32_t type) {
-  if (type == 2 || type == 1) --g_parking_events[type == 2 ? 0 : 1];
-  return 0;
-}
-int CountingParkingEvents_Get(int which) { return g_parking_events[which == 1 ? 1 : 0]; }
-void CountingParkingEvents_Init(void) { g_parking_events[0] = g_parking_events[1] = 0; }
-void _XAppSys_OnExit_EventRecording(void) {}
-std::atomic<int32_t> NowModeChangedAck{0};
-int set_record_led_mode(int) { return 1; }
+int led_get_status(void) { return g_record_led; }
 void jpeg_snapshot_capture_end(void) {}
+void jpeg_snapshot_capture_start(void) { not_built("snapshot"); }
 int EncoderSnapshotOpen(void) { return 0; }
 int EncoderSnapshotClose(void) { return 1; }
 void init_motion(void) {}
 void set_motion_stop(void) {}
+event_trigger_t* event_init_motion(void) {
+  g_motion_trigger.type = QV_EVENT_TYPE_MOTION;
+  return &g_motion_trigger;
+}
+void event_deinit_motion(void) {}
+int reset_event_motion_status(void) {
+  g_motion_trigger.start_t = 0;
+  g_motion_trigger.end_t = 0;
+  return 1;
+}
+int set_event_motion_endtime(int, uint32_t) { return 1; }
+int EventMotionSetEnable(int) { return 1; }
 void sw_motiondetect_stop(void) {
   const MOTION off{};
   hal_capture_motion_set_ctrl(&off);
 }
 void event_init_gps(void) {}
-void event_deinit_gsensor(void) {}
+std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeSta{0};
+std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeDisable{0};
+int InitTouchScreen(void) { return -1; }
+int _XAppIf_GSensor_Init(void) { return 1; }
+int _XAppIf_GSensor_Read(float*, float*, float*, float*) { return 1; }
+void XAppIf_KeyBtnEvent(int code, int pressed) {
+  if (!pressed || _XAppIf_IN_GetStatus_SdCard() != 0) return;
+  if (code == 32) {
+    _XAppIf_StartManualRecord();
+  } else if (code == 33) {
+    // The UI runs the mode change on its own thread, under its lock.
+    std::thread([] {
+      std::lock_guard<std::mutex> g(g_mode_change_lock);
+      if (get_record_system_mode() & RECORD_MODE_PARKING) {
+        _XAppIf_BackToNormalRecord();
+        g_last_record_mode = 0;
+      } else {
+        _XAppIf_StartParkingRecord();
+        g_last_record_mode = 1;
+      }
+    }).detach();
+  }
+}
+int _XApp_GetLastRecordMode(void) { return g_last_record_mode; }
+int _XAppIf_Get_IsParkingMode(void) { return get_record_system_mode() == RECORD_MODE_PARKING ? 1 : 0; }
+void _XAppIf_SubMiconIf_Set_ForcedParking(int) {}
+void _XApp_ParkingMode_TimerStart(void) {}
+void _XApp_ParkingMode_TimerStop(void) {}
 
 // ---- disk manager and repair --------------------------------------------------------------------
 int init_disk_manager(void) { return 1; }
+int send_disk_format_msg(void) {
+  not_built("card format");
+  return 1;
+}
 int XApp_SdCard_WaitForMount(void) { return 0; }
 int DiskManagerGetSDcardDevName(char* out, int size) {
   // The partition of the first "mmcblk" disk: the longer of the first two

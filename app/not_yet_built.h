@@ -15,6 +15,9 @@
 #include "io/view_state.h"
 #include "record/write_util.h"
 #include "record/record_manager.h"
+#include "event/event_gsensor.h"
+#include "event/event_manager.h"
+#include "system/msg_ack.h"
 
 // ---- user interface --------------------------------------------------------------
 void InitFrameBuffer(void);
@@ -72,7 +75,8 @@ int _XApp_Get_SystemTemp(void);
 // ---- clock, voice prompts, audio -------------------------------------------------------------
 void _XAppIf_InitRTC(void);
 void init_speaker(void);
-void play_audio_notify(int prompt);
+// Plays a voice prompt: queued (on the prompt thread) or at once. 0.
+int play_audio_notify(int id, int queued);
 void audio_encoder_init(void);
 void _XApp_AudioCodec_PowerOffSequence(void);
 // The audio capture's PCM set-up: channels and bytes per sample.
@@ -96,16 +100,6 @@ void IspControlInit(void);
 extern std::atomic<int32_t> XAppIf_SupportRearCam;
 
 // ---- recording chain and events ---------------------------------------------------------------
-// The event manager's thread, for what recording needs: 301 starts
-// recording (600), 300 stops it (604 with 300's argument); each waits for
-// the record manager and is acknowledged 1, or 2 while the card is not
-// ready. Every other event command is taken and dropped.
-void init_event_manager(void);
-// Clear the command's acknowledgement word, then send it to the event
-// manager (300) or the record manager (600) in the second argument word.
-// 0 sent; 1 after marking the word failed (2).
-int _XApp_SendEventMsg(int cmd, int arg);
-int _XApp_SendRecordMsg(int cmd, int arg);
 // The AV2 writer set (record file type 0): nothing is written. 0.
 int write_avx2_init(void);
 int write_avx2_event_init(void);
@@ -116,44 +110,56 @@ int write_avx2_event_msg_open(void);
 int write_avx2_event_msg_close(void);
 int write_avx2_event_data(qv_fsh_t fsh, uint8_t* record);
 int write_avx2_event_set_path(uint32_t event_bits);
-// The event kinds, as bits of the event status.
-enum qv_event_type_t : uint32_t {
-  QV_EVENT_TYPE_GSENSOR = 1,
-  QV_EVENT_TYPE_MOTION = 2,
-  QV_EVENT_TYPE_MANUAL = 4,
-};
-// Event state: normal mode with no event. The end time is kept: t plus the
-// post-event time.
-uint32_t get_event_status(void);
-uint32_t get_event_endtime(void);
-int set_event_endtime(uint32_t t);
-int set_event_gsensor_endtime(int ignored, uint32_t t);
-int set_event_motion_endtime(int ignored, uint32_t t);
-int EventMotionSetEnable(int on);
-int CountingParkingEventsIncrease(uint32_t type);
-int CountingParkingEventsDecrease(uint32_t type);
-int CountingParkingEvents_Get(int which);
-void CountingParkingEvents_Init(void);
-void _XAppSys_OnExit_EventRecording(void);
-// 1 while the event manager waits for the record manager to close its
-// files for a stop or a mode change; the record manager clears it.
-extern std::atomic<int32_t> NowModeChangedAck;
 // The record LED's blink speed (1 fast for an event). 1.
 int set_record_led_mode(int fast);
+// The record LED's code (128 normal, 32 parking or motion, 64 and 16
+// other events): stored. 1.
+int led_set_status(int code);
+int led_get_status(void);
 void jpeg_snapshot_capture_end(void);
+void jpeg_snapshot_capture_start(void);
 // The snapshot thread: not started, 0; the close 1.
 int EncoderSnapshotOpen(void);
 int EncoderSnapshotClose(void);
+// Motion detection: off. The motion trigger never reports.
 void init_motion(void);
 void set_motion_stop(void);
+struct event_trigger_t;
+event_trigger_t* event_init_motion(void);
+void event_deinit_motion(void);
+int reset_event_motion_status(void);
+int set_event_motion_endtime(int ignored, uint32_t t);
+int EventMotionSetEnable(int on);
 // Switches the multiplexer's own motion detection off on every channel
 // (its all-zero motion-control record).
 void sw_motiondetect_stop(void);
 void event_init_gps(void);
-void event_deinit_gsensor(void);
+// The GPS input's clock update: never in progress; the event manager's
+// interlock flag is kept.
+extern std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeSta;
+extern std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeDisable;
+// The touch panel: no node, no thread. -1.
+int InitTouchScreen(void);
+// The accelerometer chip: no chip answers. 1 (failure).
+int _XAppIf_GSensor_Init(void);
+int _XAppIf_GSensor_Read(float* x, float* y, float* z, float* t);
+// The UI's key handling, until the UI exists: a press (not the release),
+// while the card is ready: 32 starts a manual record, 33 changes between
+// normal and parking mode (on a thread of its own, one change at a time).
+void XAppIf_KeyBtnEvent(int code, int pressed);
+// The record mode the UI last asked for: 0 normal, 1 parking.
+int _XApp_GetLastRecordMode(void);
+// 1 while the recorder's mode bits hold parking mode.
+int _XAppIf_Get_IsParkingMode(void);
+// The sub-microcontroller's forced parking; the parking timer. Nothing.
+void _XAppIf_SubMiconIf_Set_ForcedParking(int on);
+void _XApp_ParkingMode_TimerStart(void);
+void _XApp_ParkingMode_TimerStop(void);
 
 // ---- disk manager and repair --------------------------------------------------------------------
 int init_disk_manager(void);
+// Asks the disk manager to format the card. 1.
+int send_disk_format_msg(void);
 int XApp_SdCard_WaitForMount(void);
 // The card's partition name from /proc/partitions; 0 found, -1 none.
 int DiskManagerGetSDcardDevName(char* out, int size);

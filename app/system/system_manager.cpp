@@ -351,12 +351,12 @@ void CloseSystem(int mode) {
       _XAppIf_GPIO_SetDirection(port, pin, 1);
       _XAppIf_GPIO_Set(port, pin, 0);
     }
-    play_audio_notify(1622);
+    play_audio_notify(1622, 0);
     msleep(500);
     _XApp_AudioCodec_PowerOffSequence();
     _XApp_System_PowerOff();
   } else {
-    play_audio_notify(1626);
+    play_audio_notify(1626, 0);
     msleep(500);
     _XApp_AudioCodec_PowerOffSequence();
   }

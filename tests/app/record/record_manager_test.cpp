@@ -293,6 +293,13 @@ TEST_F(RecordManagerTest, EventFileStartsBeforeTheTriggerAndEndsAfterItsPostEven
   // The stop asks for the event end time: the post-event part lasts until
   // a second past the newest frame.
   const uint32_t end = static_cast<uint32_t>(newest() / 1000) + 1;
+  // The end time lives in the event manager's state; its thread is not
+  // needed here.
+  event_manager_t events;
+  event_manager = &events;
+  struct Restore {
+    ~Restore() { event_manager = nullptr; }
+  } restore;
   set_event_endtime(end - static_cast<uint32_t>(CfgReadSensorPostRecTime()));
   ASSERT_EQ(get_event_endtime(), end);
   ASSERT_EQ(_XApp_SendRecordMsg(MSG_RECORD_EVENT_STOP, 0), 0);
