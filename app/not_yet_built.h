@@ -74,7 +74,6 @@ void _XAppIf_InitRTC(void);
 void init_speaker(void);
 void play_audio_notify(int prompt);
 void audio_encoder_init(void);
-void _XApp_AudioCodec_PowerOffSequence(void);
 // The audio capture's PCM set-up: channels and bytes per sample.
 inline constexpr int NUM_CHANNELS = 1;
 inline constexpr int BIT_PER_SAMPLE = 2;
