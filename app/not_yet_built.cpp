@@ -119,7 +119,6 @@ void audio_encoder_init(void) {}
 int EncoderAudioGetSampleSize(void) { return 16; }
 int EncoderAudioGetSpeed(void) { return 22050; }
 int EncoderAudioGetBufSize(void) { return 2048; }
-void _XApp_AudioCodec_PowerOffSequence(void) {}
 
 // ---- cameras, view state, display, ISP -------------------------------------------------------------
 std::atomic<int32_t> XAppIf_SupportRearCam{0};

@@ -78,7 +78,6 @@ void init_speaker(void);
 // Plays a voice prompt: queued (on the prompt thread) or at once. 0.
 int play_audio_notify(int id, int queued);
 void audio_encoder_init(void);
-void _XApp_AudioCodec_PowerOffSequence(void);
 // The audio capture's PCM set-up: channels and bytes per sample.
 inline constexpr int NUM_CHANNELS = 1;
 inline constexpr int BIT_PER_SAMPLE = 2;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "io/audio_codec_power.h"
 #include "io/func_file.h"
 #include "io/hw_access.h"
 #include "io/sd_log.h"

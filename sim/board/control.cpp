@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bsp/display.h"
+#include "devices/accelerometer.h"
+#include "devices/keys.h"
 #include "plat/host.h"
 #include "power.h"
 
@@ -36,6 +42,63 @@ void serve_client(int fd) {
     }
   }
   ::close(fd);
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// A finite decimal number, the whole word.
+bool number(const std::string& word, double* value) {
+  const char* end = word.data() + word.size();
+  auto [p, ec] = std::from_chars(word.data(), end, *value);
+  return ec == std::errc() && p == end && std::isfinite(*value);
+}
+
+// The board's motion, felt by the accelerometer.
+std::string motion_command(const std::vector<std::string>& w) {
+  if (w[0] == "shock") {
+    static const std::string axes = "xyz";
+    double strength = 0;
+    if (w.size() != 3 || w[1].size() != 1 || axes.find(w[1][0]) == std::string::npos || !number(w[2], &strength) ||
+        strength < 0)
+      return "error: usage: shock x|y|z STRENGTH (g, 0 or more)";
+    sim::devices::accel_shock(static_cast<int>(axes.find(w[1][0])), strength);
+    return "ok";
+  }
+  if (w[0] == "tilt") {
+    double g[3];
+    if (w.size() != 4 || !number(w[1], &g[0]) || !number(w[2], &g[1]) || !number(w[3], &g[2]))
+      return "error: usage: tilt X Y Z (g)";
+    sim::devices::accel_set_tilt(g[0], g[1], g[2]);
+    return "ok";
+  }
+  double amplitude = 0;
+  if (w.size() != 2 || !number(w[1], &amplitude) || amplitude < 0)
+    return "error: usage: vibration AMPLITUDE (g, 0 or more)";
+  sim::devices::accel_set_vibration(amplitude);
+  return "ok";
+}
+
+std::string key_command(const std::vector<std::string>& w) {
+  int code = 0;
+  bool is_key = false;
+  if (w.size() == 2 || w.size() == 3) {
+    const char* end = w[1].data() + w[1].size();
+    auto [p, ec] = std::from_chars(w[1].data(), end, code);
+    is_key = ec == std::errc() && p == end && sim::devices::key_pin(code) >= 0;
+  }
+  if (!is_key || (w.size() == 3 && w[2] != "down" && w[2] != "up")) return "error: usage: key 31|32|33 [down|up]";
+  if (w.size() == 2)
+    sim::devices::press_key(code);
+  else if (w[2] == "down")
+    sim::devices::key_down(code);
+  else
+    sim::devices::key_up(code);
+  return "ok";
 }
 
 }  // namespace
@@ -65,6 +128,9 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
     const int r = hostk::bsp::display::write_png(hostk::bsp::display::panel_image(), file);
     return r == 0 ? "ok" : "error: screenshot " + file + ": " + std::strerror(-r);
   }
+  const std::vector<std::string> w = words_of(line);
+  if (!w.empty() && (w[0] == "shock" || w[0] == "tilt" || w[0] == "vibration")) return motion_command(w);
+  if (!w.empty() && w[0] == "key") return key_command(w);
   if (line == "signal") {
     // SIGQUIT: a fatal signal that the board does not take for itself.
     *act = [] { ::kill(::getpid(), SIGQUIT); };

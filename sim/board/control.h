@@ -8,6 +8,11 @@
 //   reset                    the reset message (202) to the power loop
 //   signal                   a fatal signal to the recorder; the supply stays on
 //   screenshot FILE          the panel as the user sees it, as PNG (FILE relative to the sandbox root unless absolute)
+//   shock x|y|z STRENGTH     a shock of STRENGTH g on one axis, from the G-sensor's next sample
+//   tilt X Y Z               the board's steady attitude in g (0 0 1 at power-on)
+//   vibration AMPLITUDE      a steady shaking of AMPLITUDE g on every axis; 0 stops it
+//   key 31|32|33             presses the key for 200 ms (snapshot, manual event, parking)
+//   key 31|32|33 down|up     holds the key down, or lets it go
 //   ping                     answers ok
 #pragma once
 

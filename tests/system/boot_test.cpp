@@ -97,8 +97,12 @@ TEST_F(Board, SupplyOffShutsDownInOrderAndEndsWithStatusZero) {
   EXPECT_EQ(sd_log_codes(board_), std::vector<std::string>{"SS"});
   int from = board_.line_count();
   EXPECT_EQ(board_.control("supply off"), "ok");
-  expect_in_order(board_, {"MSG_POWER_OFF", "READY FOR POWER OFF", "board off"}, from, 30000);
+  expect_in_order(board_,
+                  {"MSG_POWER_OFF", "READY FOR POWER OFF", "## Audio Codec OFF In", "## Audio Codec OFF Out",
+                   "board off"},
+                  from, 30000);
   EXPECT_EQ(board_.wait_exit(30000), 0) << board_.console();
+  EXPECT_EQ(board_.console().find("I2C_SendWord_Retry Error"), std::string::npos) << "the codec took every write";
   EXPECT_EQ(sd_log_codes(board_), (std::vector<std::string>{"SS", "SOF"}));
   EXPECT_NE(board_.runner_trace().find("0 sync"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(marker));

@@ -1,0 +1,106 @@
+// The control commands that move the board and press its keys, as a test
+// or a person sends them.
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/control.h"
+#include "devices/accelerometer.h"
+#include "devices/board_devices.h"
+#include "devices/gpio_model.h"
+#include "devices/keys.h"
+#include "plat/plat.h"
+#include "sandbox_fixture.h"
+
+namespace {
+
+using namespace sim::devices;
+using namespace std::chrono_literals;
+using Steps = std::array<int, 3>;  // x, y, z in 1/64 g
+
+class ControlTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    install_board_devices();
+    use_stepped_key_clock();
+    fd_ = plat::open("/dev/i2c-2", O_RDWR);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(plat::ioctl(fd_, I2C_SLAVE, uintptr_t{kAccelAddr7}), 0);
+  }
+  void TearDown() override {
+    plat::close(fd_);
+    install_keys();
+    SandboxTest::TearDown();
+  }
+  static std::string command(const std::string& line) {
+    std::function<void()> act;
+    std::string answer = sim::board::control_command(line, &act);
+    EXPECT_FALSE(act) << line << ": nothing is left for after the answer";
+    return answer;
+  }
+  // The next sample, read as the recorder does: x, y, z in turn.
+  Steps sample() {
+    Steps s{};
+    for (int axis = 0; axis < 3; ++axis) {
+      const uint8_t reg = static_cast<uint8_t>(0xA8 + 2 * axis);
+      uint8_t b[2] = {};
+      EXPECT_EQ(plat::write(fd_, &reg, 1), 1);
+      EXPECT_EQ(plat::read(fd_, b, 2), 2);
+      s[static_cast<size_t>(axis)] = static_cast<int8_t>(b[1]);
+    }
+    return s;
+  }
+  static std::vector<int> keys() { return {gpio_level(4, 14), gpio_level(4, 15), gpio_level(4, 16)}; }
+
+  int fd_ = -1;
+};
+
+TEST_F(ControlTest, MalformedCommandsAreRefusedAndChangeNothing) {
+  for (const char* line :
+       {"shock", "shock x", "shock w 3", "shock xy 3", "shock x -1", "shock x 3g", "shock x nan", "shock x 3 4",
+        "tilt", "tilt 0 0", "tilt 0 0 1 1", "tilt a 0 1", "tilt 0 inf 1", "vibration", "vibration -0.5",
+        "vibration 1 2", "key", "key 30", "key 34", "key snapshot", "key 31 sideways", "key 31 down now"}) {
+    EXPECT_EQ(command(line).rfind("error: usage: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(sample(), (Steps{0, 0, 64}));
+  EXPECT_EQ(sample(), (Steps{0, 0, 64}));
+  EXPECT_EQ(keys(), (std::vector<int>{1, 1, 1}));
+}
+
+TEST_F(ControlTest, MotionCommandsReachTheAccelerometer) {
+  EXPECT_EQ(command("tilt 0.5 -0.25 1"), "ok");
+  EXPECT_EQ(sample(), (Steps{32, -16, 64}));
+  EXPECT_EQ(command("shock y 2"), "ok");
+  std::vector<Steps> seen;
+  for (int i = 0; i < 7; ++i) seen.push_back(sample());
+  EXPECT_EQ(seen, (std::vector<Steps>{{32, 48, 64}, {32, 48, 64}, {32, 48, 64}, {32, -80, 64}, {32, -80, 64},
+                                      {32, -80, 64}, {32, -16, 64}}));
+  EXPECT_EQ(command("vibration 0.125"), "ok");
+  const Steps v = sample();
+  EXPECT_EQ(std::abs(v[0] - 32), 8);
+  EXPECT_EQ(command("vibration 0"), "ok");
+  EXPECT_EQ(sample(), (Steps{32, -16, 64}));
+}
+
+TEST_F(ControlTest, KeyCommandsPressHoldAndRelease) {
+  EXPECT_EQ(command("key 31"), "ok");
+  EXPECT_EQ(keys(), (std::vector<int>{0, 1, 1}));
+  step_key_clock(kKeyPressHold);
+  EXPECT_EQ(keys(), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(command("key 33 down"), "ok");
+  step_key_clock(10s);
+  EXPECT_EQ(keys(), (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(command("key 33 up"), "ok");
+  EXPECT_EQ(keys(), (std::vector<int>{1, 1, 1}));
+}
+
+}  // namespace
