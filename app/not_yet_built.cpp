@@ -191,8 +191,6 @@ void event_init_gps(void) {}
 std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeSta{0};
 std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeDisable{0};
 int InitTouchScreen(void) { return -1; }
-int _XAppIf_GSensor_Init(void) { return 1; }
-int _XAppIf_GSensor_Read(float*, float*, float*, float*) { return 1; }
 void XAppIf_KeyBtnEvent(int code, int pressed) {
   if (!pressed || _XAppIf_IN_GetStatus_SdCard() != 0) return;
   if (code == 32) {

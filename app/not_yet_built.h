@@ -139,9 +139,6 @@ extern std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeSta;
 extern std::atomic<int32_t> _XApp_GPS_UpdateSystemTimeDisable;
 // The touch panel: no node, no thread. -1.
 int InitTouchScreen(void);
-// The accelerometer chip: no chip answers. 1 (failure).
-int _XAppIf_GSensor_Init(void);
-int _XAppIf_GSensor_Read(float* x, float* y, float* z, float* t);
 // The UI's key handling, until the UI exists: a press (not the release),
 // while the card is ready: 32 starts a manual record, 33 changes between
 // normal and parking mode (on a thread of its own, one change at a time).

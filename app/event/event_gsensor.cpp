@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "hal/quince/hal_capture_userdata.h"
+#include "io/gsensor_chip.h"
 #include "not_yet_built.h"
 #include "not_yet_built.h"
 #include "plat/plat.h"

@@ -124,6 +124,9 @@ TEST_F(EventRecording, ShockInNormalModeHoldsTheSecondsBeforeAndTenAfterTheLastS
     SCOPED_TRACE("camera " + std::to_string(c));
     const Camera& cam = ev.cam[c];
     ASSERT_FALSE(cam.headers.empty());
+    std::printf("camera %d: event file from %.1f s before the first shock to %.1f s after the last\n", c,
+                double(shock1 * 1000 - int64_t(stamp(cam.headers.front()))) / 1000,
+                double(int64_t(stamp(cam.headers.back())) - shock2_ms) / 1000);
     EXPECT_TRUE(cam.first_picture_idr);
     // The seconds before the shock, from the event reader's rewind.
     EXPECT_LE(stamp(cam.headers.front()), uint64_t(shock1 - 9) * 1000);
