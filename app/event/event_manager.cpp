@@ -362,6 +362,7 @@ void _XApp_Reset_AllEventStatus(void) {
   reset_all_locked();
 }
 
+void _XApp_EnableSensorEvent(int on) { _EnableSensorEvent_F = on; }
 int _XApp_GetEnableSensorEvent(void) { return _EnableSensorEvent_F; }
 
 int __check_event_start(event_trigger_t* trigger) {

@@ -83,7 +83,9 @@ int set_event_endtime(uint32_t t);
 // Clears the bit set, its times, the manual trigger and the G-sensor and
 // motion triggers.
 void _XApp_Reset_AllEventStatus(void);
-// 1 while shocks and motion may start events.
+// 1 while shocks and motion may start events; the event manager sets it
+// when recording starts and after a mode change.
+void _XApp_EnableSensorEvent(int on);
 int _XApp_GetEnableSensorEvent(void);
 
 // The start and stop checks of a trigger (1: open a new event file / end
