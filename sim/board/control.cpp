@@ -17,6 +17,7 @@
 #include "bsp/display.h"
 #include "devices/accelerometer.h"
 #include "devices/keys.h"
+#include "card/card_model.h"
 #include "plat/host.h"
 #include "power.h"
 
@@ -131,6 +132,18 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
   const std::vector<std::string> w = words_of(line);
   if (!w.empty() && (w[0] == "shock" || w[0] == "tilt" || w[0] == "vibration")) return motion_command(w);
   if (!w.empty() && w[0] == "key") return key_command(w);
+  if (line == "card out") {
+    card::remove();
+    return "ok";
+  }
+  if (line == "card in") {
+    card::insert();
+    return "ok";
+  }
+  if (line == "card readonly on" || line == "card readonly off") {
+    card::set_read_only(line == "card readonly on");
+    return "ok";
+  }
   if (line == "signal") {
     // SIGQUIT: a fatal signal that the board does not take for itself.
     *act = [] { ::kill(::getpid(), SIGQUIT); };
