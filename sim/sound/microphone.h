@@ -7,7 +7,10 @@
 //                        spaces or commas); without instants, at every whole
 //                        second of the board clock
 //   mic=wav PATH         a WAV file (16-bit PCM, any rate, channels mixed),
-//                        looped; a relative PATH is taken in the sandbox root
+//                        looped, read when first named; a relative PATH is
+//                        taken in the sandbox root
+// The entry is read again for every block, so a test may change it while the
+// recorder captures.
 #pragma once
 
 #include <cstdint>
