@@ -74,6 +74,8 @@ int main(int argc, char** argv, char** envp) {
     return 1;
   }
   plat::host::set_root(layout.root);
+  // libasound finds the board's sound card through the sandbox's configuration.
+  ::setenv("ALSA_CONFIG_PATH", sim::sandbox::alsa_config_path(layout.root).c_str(), 1);
   // The kernel and its board support, as at power-on ("/proc/pmap" too).
   if (hostk::bsp::init(&error) != 0) {
     std::fprintf(stderr, "drvcap (host): %s\n", error.c_str());

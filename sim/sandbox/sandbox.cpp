@@ -11,6 +11,8 @@
 namespace sim::sandbox {
 namespace fs = std::filesystem;
 
+const char* const kSoundPluginDir = DRVCAP_SOUND_PLUGIN_DIR;
+
 namespace {
 
 // Parts the board lays anew at every boot.
@@ -74,7 +76,32 @@ constexpr const char* kFilesystems =
     "\tvfat\n"
     "\tmsdos\n";
 
+// A string in ALSA's configuration syntax.
+std::string alsa_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string alsa_config_text(const Layout& layout) {
+  const std::string plugins = layout.sound_plugins;
+  const std::string root = alsa_string(layout.root);
+  return "# The simulated board's sound card, written at every boot.\n"
+         "<confdir:alsa.conf>\n"
+         "# The board has no configuration files of its own.\n"
+         "!@hooks []\n"
+         "pcm_type.ost { lib " + alsa_string(plugins + "/libasound_module_pcm_ost.so") + " }\n"
+         "ctl_type.ost { lib " + alsa_string(plugins + "/libasound_module_ctl_ost.so") + " }\n"
+         "pcm.ost { type ost root " + root + " }\n"
+         "ctl.!default { type ost root " + root + " }\n";
+}
+
 }  // namespace
+
+std::string alsa_config_path(const std::string& root) { return root + "/state/asound.conf"; }
 
 int prepare_boot(const Layout& layout, std::string* error) {
   if (layout.root.empty()) {
@@ -107,6 +134,9 @@ int prepare_boot(const Layout& layout, std::string* error) {
   for (const auto& entry : kProcSys) ok = ok && write_file(root / entry.path, std::string(entry.value) + "\n", error);
   if (ok && !layout.codec.empty() && !fs::exists(root / "state/board.conf", ec))
     ok = write_file(root / "state/board.conf", "codec=" + layout.codec + "\n", error);
+  ok = ok && write_file(alsa_config_path(layout.root), alsa_config_text(layout), error);
+  // The codec's registers come up at their power-on values.
+  fs::remove(root / "state/mixer", ec);
   // The card: its lines, its nodes, mounted when it is there.
   if (!ok || card::boot(layout.root, error) != 0) return -1;
 

@@ -9,6 +9,9 @@
 
 namespace sim::sandbox {
 
+// Where the build puts the sound card's plugins.
+extern const char* const kSoundPluginDir;
+
 struct Layout {
   std::string root;
   // Folder whose files are copied over nand1/ at every boot (modules, tools,
@@ -18,11 +21,20 @@ struct Layout {
   // ("codec=<name>" in state/board.conf, which then persists); empty: none
   // is written, and the codec kit takes its model.
   std::string codec{};
+  // Folder of the sound card's ALSA plugins (libasound_module_pcm_ost.so,
+  // libasound_module_ctl_ost.so); the build's by default.
+  std::string sound_plugins = kSoundPluginDir;
 };
 
 // Creates the persistent parts where missing and lays the per-boot parts
 // anew. Returns 0, or -1 with a message in *error.
 int prepare_boot(const Layout& layout, std::string* error);
+
+// The ALSA configuration each boot writes (state/asound.conf): ALSA's own
+// definitions (plug, hw, ...) without the machine's configuration files,
+// then the board's card: the PCM "ost" and the control interface "default".
+// The board's processes point libasound at it (ALSA_CONFIG_PATH).
+std::string alsa_config_path(const std::string& root);
 
 // Removes the whole sandbox, card and state included.
 int wipe(const std::string& root, std::string* error);
