@@ -319,10 +319,17 @@ TEST_F(AviRead, BrokenFilesFailCleanly) {
     many.erase(junk + 8, pad.size());
     put32(many, junk + 4, AviBytes(u).u32(620) - static_cast<uint32_t>(pad.size()));
   }
+  // The header list ends 6 bytes into the user stream's format (its event
+  // type lies beyond); a JUNK chunk takes the walk on to the movi list.
+  std::string short_list = with_u32(u, 16, 552 + 6 - 20);
+  short_list.replace(558, 4, "JUNK");
+  put32(short_list, 562, 2036 - 566);
   struct Case {
     const char* what;
     std::string bytes;
-    long code;  // 0: opens
+    long code;  // 0: opens, with these two fields
+    int rear_strn = 0;
+    int user_type = 0;
   } cases[] = {
       {"an empty file", "", AVI_ERR_READ},
       {"shorter than the RIFF header", u.substr(0, 11), AVI_ERR_READ},
@@ -337,6 +344,7 @@ TEST_F(AviRead, BrokenFilesFailCleanly) {
       // The front format runs past the header list: its fields are read
       // as far as they are in it, and the list ends there.
       {"a stream format longer than its list", with_u32(u, front + 88, 0xFFFFFF00), 0},
+      {"a header list ending inside a stream format", short_list, 0, 1, 0},
   };
   for (const Case& c : cases) {
     for (int mode = 0; mode < 3; ++mode) {
@@ -348,8 +356,10 @@ TEST_F(AviRead, BrokenFilesFailCleanly) {
         EXPECT_EQ(avi, nullptr);
         EXPECT_EQ(AVI_errno, c.code);
         EXPECT_TRUE(slurp(host(kFile)) == c.bytes);
-      } else if (avi) {
-        EXPECT_EQ(avi->ch2_video_strn, 0);  // the parse stopped at the front stream
+      } else {
+        ASSERT_NE(avi, nullptr) << AVI_strerror();
+        EXPECT_EQ(avi->ch2_video_strn, c.rear_strn);
+        EXPECT_EQ(avi->user_type, c.user_type);
         AVI_close(avi);
       }
     }
