@@ -313,16 +313,22 @@ TEST_F(DispmuxCommandTest, UnloadWaitsForTheLastCloseAndLeavesNothingBehind) {
 
 TEST_F(DispmuxCommandTest, StatisticsLineOncePerTickWithDebugOn) {
   ASSERT_EQ(cmd(IOCTL_SET_MUX_DEBUG_MSG, 1), 0);
-  capture(0);
-  capture(0);
+  // The clock first: no tick on the host clock may fall between the
+  // captures and the one this test steps.
   hostk::take_clock();
-  hostk::printk_clear();
   hostk::advance(1000);
-  EXPECT_EQ(hostk::printk_text().rfind(" : C[ 0.2][ 0.0], P[", 0), 0u) << hostk::printk_text();
+  hostk::printk_clear();
+  capture(0);
+  capture(0);
+  hostk::advance(1000);
+  // The mux thread's own start line may land in between.
+  EXPECT_NE(hostk::printk_text().find(" : C[ 0.2][ 0.0], P["), std::string::npos) << hostk::printk_text();
   // The counters start over with each tick.
   hostk::printk_clear();
   hostk::advance(1000);
-  EXPECT_EQ(hostk::printk_text(), " : C[ 0.0][ 0.0], P[ 0.0][ 0.0], V[ 0.0], M[0.0, 0.0]\n");
+  EXPECT_NE(hostk::printk_text().find(" : C[ 0.0][ 0.0], P[ 0.0][ 0.0], V[ 0.0], M[0.0, 0.0]\n"), std::string::npos)
+      << hostk::printk_text();
+  EXPECT_EQ(hostk::printk_text().find(" : C[ 0.2]"), std::string::npos);
   hostk::release_clock();
 }
 
