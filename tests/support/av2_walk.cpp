@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -148,6 +149,32 @@ std::string av2_index_problems(const Av2Walk& w, uint32_t file_id) {
           << "} for the I-frame at " << r.offset << "; ";
   }
   return out.str();
+}
+
+std::string av2_final_name(int id, const std::vector<qv_fsh_t>& headers, char letter) {
+  const qv_fsh_t* first = nullptr;
+  const qv_fsh_t* last = nullptr;
+  for (const auto& h : headers) {
+    if (!first && h.v_length && h.vop_type == 1) first = &h;
+    if (first && h.v_length) last = &h;
+  }
+  if (!first) return "";
+  const int64_t d = (int64_t{last->time} * 1000 + last->msec) - (int64_t{first->time} * 1000 + first->msec);
+  const time_t start = first->time;
+  struct tm t{};
+  gmtime_r(&start, &t);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &t);
+  char name[128];
+  std::snprintf(name, sizeof name, "zeb_%04d_%s_%03d_%lld_%c.av2", id, stamp, static_cast<int>(first->msec),
+                static_cast<long long>(d > 0 ? d : 0), letter);
+  return name;
+}
+
+std::vector<qv_fsh_t> av2_headers(const Av2Walk& w) {
+  std::vector<qv_fsh_t> out;
+  for (const auto& r : w.records) out.push_back(r.h);
+  return out;
 }
 
 std::vector<uint8_t> av2_camera_stream(const Av2Walk& w, unsigned channel, size_t* pictures) {

@@ -48,6 +48,13 @@ Av2Walk walk_av2(const std::string& host_path, bool payloads = true);
 // its time, its channel, its position and the file id; at most 600.
 std::string av2_index_problems(const Av2Walk& walk, uint32_t file_id);
 
+// The final name a closed file of that id must have:
+// zeb_<id>_<date>_<time>_<ms>_<duration ms>_<letter>.av2 of its first
+// I-frame and its last video record from there (duration 0 when the clock
+// went back); "" without an I-frame.
+std::string av2_final_name(int id, const std::vector<qv_fsh_t>& headers, char letter);
+std::vector<qv_fsh_t> av2_headers(const Av2Walk& walk);
+
 // One camera's H.264 from its first I-frame in the file: the payloads of
 // its video records, back to back. pictures: how many there are.
 std::vector<uint8_t> av2_camera_stream(const Av2Walk& walk, unsigned channel, size_t* pictures);

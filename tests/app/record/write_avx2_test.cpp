@@ -24,81 +24,22 @@
 #include "record/record_manager.h"
 #include "sandbox_fixture.h"
 #include "system/device_table.h"
-#include "x264_pictures.h"
+#include "x264_records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using plat::host::FileCall;
 
-constexpr uint32_t kT0 = 1394014500;  // 2014-03-05 10:15:00 UTC
-constexpr int kFps = 30;
 constexpr uint64_t kCeiling = 200ull << 20;
-
-// ---- records ------------------------------------------------------------------------------
-struct Record {
-  qv_fsh_t h{};
-  std::vector<uint8_t> bytes;  // header, payload
-};
-
-Record make_record(int ch, uint64_t ms, int fld, bool key, const std::vector<uint8_t>& video, size_t audio = 0) {
-  Record r;
-  r.h.startcode = QV_FSH_STARTCODE;
-  r.h.version = QV_FSH_VERSION;
-  r.h.v_ch_id_l = ch;
-  r.h.time = static_cast<uint32_t>(ms / 1000);
-  r.h.msec = ms % 1000;
-  r.h.codec_type = 1;
-  r.h.v_length = static_cast<uint32_t>(video.size());
-  r.h.a_length = static_cast<uint32_t>(audio);
-  r.h.vop_type = key ? 1 : 0;
-  r.h.fps = kFps;
-  r.h.fld_cnt = fld;
-  r.h.fshlength = static_cast<uint32_t>(72 + video.size() + audio);
-  r.bytes.resize(72 + video.size() + audio, static_cast<uint8_t>(0xA0 + (fld & 0xF)));
-  std::memcpy(r.bytes.data(), &r.h, 72);
-  std::copy(video.begin(), video.end(), r.bytes.begin() + 72);
-  return r;
-}
-
-struct Plan {
-  int seconds = 3;
-  int cameras = 2;
-  uint64_t t0_ms = uint64_t{kT0} * 1000;
-  int rear_phase = 15;  // the rear camera's I-frame at this frame of its second
-  int audio_every = 10; // a sound record after every tenth front frame (0: none)
-  int idr_every = kFps; // 1: every picture an I-frame
-};
-
-// Both cameras at 30 frames a second, front then rear, with the sound
-// records the encoder module makes between them.
-std::vector<Record> stream(const Plan& p) {
-  const int count = p.idr_every == 1 ? 2 : kFps;
-  const auto& front = x264_pictures(320, 180, count, p.idr_every);
-  const auto& rear = x264_pictures(176, 144, count, p.idr_every);
-  std::vector<Record> out;
-  if (front.empty() || rear.empty()) return out;
-  for (int n = 0; n < p.seconds * kFps; ++n) {
-    const int f = n % kFps;
-    const uint64_t ms = p.t0_ms + uint64_t(n / kFps) * 1000 + f * 1000 / kFps;
-    const int i = n % count;
-    out.push_back(make_record(0, ms, f, i % p.idr_every == 0, front[i]));
-    if (p.audio_every && f % p.audio_every == 0) out.push_back(make_record(0, ms, f, false, {}, 2048));
-    if (p.cameras > 1) {
-      const int j = ((n - p.rear_phase) % count + count) % count;
-      out.push_back(make_record(1, ms, f, j % p.idr_every == 0, rear[j]));
-    }
-  }
-  return out;
-}
 
 using DataSlot = int (*)(qv_fsh_t, uint8_t*);
 
-void play(std::vector<Record>& records, DataSlot data = write_avx2_data) {
+void play(std::vector<FrameRecord>& records, DataSlot data = write_avx2_data) {
   for (auto& r : records) data(r.h, r.bytes.data());
 }
 
-bool same_record(const Av2Record& got, const Record& want) {
+bool same_record(const Av2Record& got, const FrameRecord& want) {
   return std::memcmp(&got.h, want.bytes.data(), 72) == 0 && got.payload.size() + 72 == want.bytes.size() &&
          std::equal(got.payload.begin(), got.payload.end(), want.bytes.begin() + 72);
 }
@@ -110,39 +51,7 @@ struct Recording {
   Av2Walk walk;
 };
 
-std::string stamp(uint32_t t) {
-  const time_t s = t;
-  struct tm when{};
-  gmtime_r(&s, &when);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &when);
-  return buf;
-}
-
-// The final name a closed file must have: its first I-frame's time, the
-// milliseconds to its last video record, the folder letter.
-std::string final_name(int id, const std::vector<qv_fsh_t>& headers, char letter) {
-  const qv_fsh_t* first = nullptr;
-  const qv_fsh_t* last = nullptr;
-  for (const auto& h : headers) {
-    if (!first && h.v_length && h.vop_type == 1) first = &h;
-    if (first && h.v_length) last = &h;
-  }
-  if (!first) return "";
-  const int64_t d = (int64_t{last->time} * 1000 + last->msec) - (int64_t{first->time} * 1000 + first->msec);
-  char name[128];
-  std::snprintf(name, sizeof name, "zeb_%04d_%s_%03d_%lld_%c.av2", id, stamp(first->time).c_str(),
-                static_cast<int>(first->msec), static_cast<long long>(d > 0 ? d : 0), letter);
-  return name;
-}
-
-std::vector<qv_fsh_t> headers_of(const Av2Walk& w) {
-  std::vector<qv_fsh_t> out;
-  for (const auto& r : w.records) out.push_back(r.h);
-  return out;
-}
-
-std::vector<qv_fsh_t> headers_of(const std::vector<Record>& records) {
+std::vector<qv_fsh_t> headers_of(const std::vector<FrameRecord>& records) {
   std::vector<qv_fsh_t> out;
   for (const auto& r : records) out.push_back(r.h);
   return out;
@@ -191,7 +100,7 @@ class Av2Writer : public SandboxTest {
     EXPECT_TRUE(r.walk.indexed);
     EXPECT_EQ(r.walk.flags, 0x00009025u);
     EXPECT_EQ(av2_index_problems(r.walk, static_cast<uint32_t>(r.id)), "");
-    EXPECT_EQ(r.name, final_name(r.id, headers_of(r.walk), letter));
+    EXPECT_EQ(r.name, av2_final_name(r.id, av2_headers(r.walk), letter));
   }
   // Each camera's pictures from its first I-frame on decode, every one.
   void expect_decodes(const Recording& r) const {
@@ -207,7 +116,7 @@ class Av2Writer : public SandboxTest {
     }
   }
   // The files' records, one after the other, are the records played.
-  static void expect_all_records(const std::vector<Recording>& got, const std::vector<Record>& played) {
+  static void expect_all_records(const std::vector<Recording>& got, const std::vector<FrameRecord>& played) {
     size_t next = 0;
     for (const auto& f : got)
       for (const auto& r : f.walk.records) {
@@ -224,9 +133,9 @@ class Av2Writer : public SandboxTest {
 // A file ends on the last frame of a second of channel 0 once 61 s have
 // passed since its first I-frame; nothing falls between two files.
 TEST_F(Av2Writer, FilesEndAfterAMinuteAndHoldEveryRecordWithTheirIndex) {
-  Plan plan;
+  StreamPlan plan;
   plan.seconds = 130;
-  std::vector<Record> records = stream(plan);
+  std::vector<FrameRecord> records = two_camera_stream(plan);
   ASSERT_FALSE(records.empty());
   ASSERT_EQ(write_avx2_msg_open(), 1);
   EXPECT_EQ(write_avx2_msg_open(), 0);
@@ -250,7 +159,7 @@ TEST_F(Av2Writer, FilesEndAfterAMinuteAndHoldEveryRecordWithTheirIndex) {
       });
       const auto first_i = std::find_if(recs.begin(), recs.end(), [](const Av2Record& r) { return r.iframe(); });
       ASSERT_NE(first_i, recs.end());
-      EXPECT_EQ(static_cast<int>(last_front->h.fld_cnt), kFps - 1);
+      EXPECT_EQ(static_cast<int>(last_front->h.fld_cnt), kRecordsFps - 1);
       EXPECT_EQ(last_front->h.time, first_i->h.time + 61);
     }
   }
@@ -261,9 +170,9 @@ TEST_F(Av2Writer, FilesEndAfterAMinuteAndHoldEveryRecordWithTheirIndex) {
 
 // Sound records are written but never indexed and never end a file.
 TEST_F(Av2Writer, SoundRecordsAreWrittenButNeitherIndexedNorEndAFile) {
-  std::vector<Record> records;
-  records.push_back(stream(Plan{}).front());  // one front I-frame
-  for (int s = 0; s < 100; ++s) records.push_back(make_record(0, (uint64_t{kT0} + s) * 1000, kFps - 1, false, {}, 2048));
+  std::vector<FrameRecord> records;
+  records.push_back(two_camera_stream(StreamPlan{}).front());  // one front I-frame
+  for (int s = 0; s < 100; ++s) records.push_back(make_frame_record(0, (uint64_t{kRecordsT0} + s) * 1000, kRecordsFps - 1, false, {}, 2048));
   ASSERT_EQ(write_avx2_msg_open(), 1);
   for (auto& r : records) EXPECT_EQ(write_avx2_data(r.h, r.bytes.data()), 72);
   ASSERT_EQ(write_avx2_msg_close(), 1);
@@ -284,38 +193,38 @@ TEST_F(Av2Writer, SoundRecordsAreWrittenButNeitherIndexedNorEndAFile) {
 TEST_F(Av2Writer, FullIndexAndAClockSetBackEndTheFileBeforeTheRecord) {
   struct Case {
     const char* what;
-    std::function<std::vector<Record>()> records;
+    std::function<std::vector<FrameRecord>()> records;
     std::vector<size_t> split;  // records per file
   };
   const Case cases[] = {
       {"every picture an I-frame for 12 s",
        [] {
-         Plan p;
+         StreamPlan p;
          p.seconds = 12;
          p.idr_every = 1;
          p.audio_every = 0;
-         return stream(p);
+         return two_camera_stream(p);
        },
        {600, 120}},
       {"the clock set back 30 s after 20 s",
        [] {
-         Plan p;
+         StreamPlan p;
          p.seconds = 20;
          p.audio_every = 0;
-         std::vector<Record> r = stream(p);
+         std::vector<FrameRecord> r = two_camera_stream(p);
          p.t0_ms -= 10000;
-         for (Record& x : stream(p)) r.push_back(std::move(x));
+         for (FrameRecord& x : two_camera_stream(p)) r.push_back(std::move(x));
          return r;
        },
        {1200, 1200}},
       {"the clock set back 0.9 s",
        [] {
-         Plan p;
+         StreamPlan p;
          p.seconds = 10;
          p.audio_every = 0;
-         std::vector<Record> r = stream(p);
+         std::vector<FrameRecord> r = two_camera_stream(p);
          p.t0_ms += 10000 - 900;
-         for (Record& x : stream(p)) r.push_back(std::move(x));
+         for (FrameRecord& x : two_camera_stream(p)) r.push_back(std::move(x));
          return r;
        },
        {1200}},
@@ -324,7 +233,7 @@ TEST_F(Av2Writer, FullIndexAndAClockSetBackEndTheFileBeforeTheRecord) {
     SCOPED_TRACE(c.what);
     fs::remove_all(host("/mnt/SD0/NORMAL"));
     ASSERT_EQ(write_avx2_init(), 1);
-    std::vector<Record> records = c.records();
+    std::vector<FrameRecord> records = c.records();
     ASSERT_FALSE(records.empty());
     ASSERT_EQ(write_avx2_msg_open(), 1);
     play(records);
@@ -346,13 +255,13 @@ TEST_F(Av2Writer, FileEndsBeforeItWouldPassTheSizeLimit) {
   constexpr int kRecords = 450;
   // One buffer for every record: the writer reads the record where it lies.
   std::vector<uint8_t> video(kPayload, 0x5A);
-  Record r = make_record(0, uint64_t{kT0} * 1000, 0, true, video);
+  FrameRecord r = make_frame_record(0, uint64_t{kRecordsT0} * 1000, 0, true, video);
   ASSERT_EQ(write_avx2_msg_open(), 1);
   for (int n = 0; n < kRecords; ++n) {
-    r.h.time = kT0 + n / kFps;
-    r.h.msec = n % kFps * 33;
-    r.h.fld_cnt = n % kFps;
-    r.h.vop_type = n % kFps == 0 ? 1 : 0;
+    r.h.time = kRecordsT0 + n / kRecordsFps;
+    r.h.msec = n % kRecordsFps * 33;
+    r.h.fld_cnt = n % kRecordsFps;
+    r.h.vop_type = n % kRecordsFps == 0 ? 1 : 0;
     std::memcpy(r.bytes.data(), &r.h, 72);
     ASSERT_EQ(write_avx2_data(r.h, r.bytes.data()), 72) << n;
   }
@@ -403,11 +312,11 @@ TEST_F(Av2Writer, FilesNotWorthKeepingAreDeletedByTheirRules) {
     ASSERT_EQ(write_avx2_event_init(), 1);
     manager.status = c.status;
     record_manager = &manager;
-    Plan p;
+    StreamPlan p;
     p.seconds = c.seconds;
-    std::vector<Record> records = stream(p);
+    std::vector<FrameRecord> records = two_camera_stream(p);
     if (!c.iframes)
-      records.erase(std::remove_if(records.begin(), records.end(), [](const Record& r) { return r.h.vop_type == 1; }),
+      records.erase(std::remove_if(records.begin(), records.end(), [](const FrameRecord& r) { return r.h.vop_type == 1; }),
                     records.end());
     const DataSlot data = c.event_writer ? write_avx2_event_data : write_avx2_data;
     ASSERT_EQ((c.event_writer ? write_avx2_event_msg_open : write_avx2_msg_open)(), 1);
@@ -445,9 +354,9 @@ TEST_F(Av2Writer, CardThatRefusesWritesEndsTheFileAndTheNextIFrameStartsANewOne)
       if (!c.for_good) failing = false;
       return c.error;
     });
-    Plan p;
+    StreamPlan p;
     p.seconds = 10;
-    std::vector<Record> records = stream(p);
+    std::vector<FrameRecord> records = two_camera_stream(p);
     const size_t per_second = records.size() / 10;
     const size_t fail_at = 3 * per_second + 5, recover_at = 6 * per_second + 7;
     ASSERT_EQ(write_avx2_msg_open(), 1);
@@ -490,7 +399,7 @@ TEST_F(Av2Writer, CardThatRefusesWritesEndsTheFileAndTheNextIFrameStartsANewOne)
     const Av2Record& first = fresh.walk.records.front();
     EXPECT_TRUE(first.iframe());
     const auto from = std::find_if(records.begin() + static_cast<long>(c.for_good ? recover_at : fail_at),
-                                   records.end(), [&](const Record& r) { return same_record(first, r); });
+                                   records.end(), [&](const FrameRecord& r) { return same_record(first, r); });
     ASSERT_NE(from, records.end());
     EXPECT_EQ(fresh.walk.records.size(), static_cast<size_t>(records.end() - from));
     if (c.for_good) {
@@ -528,19 +437,19 @@ TEST_F(Av2Writer, RecordThatDoesNotGoOutWholeIsTakenBack) {
       if (call != FileCall::kWrite || !armed) return 0;
       return ++writes > 1 ? c.error : 0;
     });
-    Plan p;
+    StreamPlan p;
     p.seconds = 4;
-    std::vector<Record> records = stream(p);
+    std::vector<FrameRecord> records = two_camera_stream(p);
     // Big records of a third channel in the middle of second 2: more than
     // the stream's buffer, so that their payload is written straight.
-    std::vector<Record> big;
+    std::vector<FrameRecord> big;
     for (int i = 0; i < c.failing_records; ++i)
-      big.push_back(make_record(2, (uint64_t{kT0} + 2) * 1000 + 500, 15, false, std::vector<uint8_t>(30000, 0x33)));
+      big.push_back(make_frame_record(2, (uint64_t{kRecordsT0} + 2) * 1000 + 500, 15, false, std::vector<uint8_t>(30000, 0x33)));
     const size_t at = records.size() / 2;
     ASSERT_EQ(write_avx2_msg_open(), 1);
     for (size_t i = 0; i < records.size(); ++i) {
       if (i == at)
-        for (Record& b : big) {
+        for (FrameRecord& b : big) {
           armed = true;
           writes = 0;
           EXPECT_EQ(write_avx2_data(b.h, b.bytes.data()), 0);
@@ -575,7 +484,7 @@ TEST_F(Av2Writer, RecordThatDoesNotGoOutWholeIsTakenBack) {
 // ---- names and ids ----------------------------------------------------------------------------------------
 
 TEST_F(Av2Writer, FinalNameCarriesStartDurationAndFolderLetter) {
-  const struct timeval start = {static_cast<time_t>(kT0), 250000};
+  const struct timeval start = {static_cast<time_t>(kRecordsT0), 250000};
   struct Case {
     const char* path;
     const char* name;
@@ -603,15 +512,15 @@ TEST_F(Av2Writer, NamesNeverReplaceAFile) {
   fs::create_directories(host("/mnt/SD0/NORMAL"));
   for (const char* name : {"zeb_0005_20140305_090000_000_61000_I.av2", "zeb_0007.av2"})
     std::ofstream(host(std::string("/mnt/SD0/NORMAL/") + name)) << name;
-  Plan p;
-  std::vector<Record> records = stream(p);
+  StreamPlan p;
+  std::vector<FrameRecord> records = two_camera_stream(p);
   ASSERT_EQ(write_avx2_msg_open(), 1);
   ASSERT_EQ(write_avx2_event_set_path(0), 1);  // the event writer in NORMAL too
   ASSERT_EQ(write_avx2_event_msg_open(), 1);
   EXPECT_TRUE(fs::exists(host("/mnt/SD0/NORMAL/zeb_0006.av2")));
   EXPECT_TRUE(fs::exists(host("/mnt/SD0/NORMAL/zeb_0008.av2"))) << "zeb_0007.av2 is passed over";
   // The name the normal file gets is taken, and its first suffix too.
-  const std::string taken = final_name(6, headers_of(records), 'I');
+  const std::string taken = av2_final_name(6, headers_of(records), 'I');
   ASSERT_FALSE(taken.empty());
   const std::string taken_1 = taken.substr(0, taken.size() - 4) + "_1.av2";
   for (const std::string& name : {taken, taken_1}) std::ofstream(host("/mnt/SD0/NORMAL/" + name)) << name;
@@ -650,7 +559,7 @@ TEST_F(Av2Writer, EventFilesGoToTheFolderOfTheirEventBits) {
       {-1, "EVENT", 'E'}, {1, "EVENT", 'E'},  {2, "PARK", 'P'},      {4, "MANUAL", 'A'},
       {3, "PARK", 'P'},   {6, "MANUAL", 'A'}, {1 + 8, "EVENT", 'E'}, {0, "NORMAL", 'I'},
   };
-  uint64_t t0 = uint64_t{kT0} * 1000;
+  uint64_t t0 = uint64_t{kRecordsT0} * 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     for (const char* d : {"/mnt/SD0/NORMAL", "/mnt/SD0/EVENT", "/mnt/SD0/PARK", "/mnt/SD0/MANUAL"})
@@ -660,9 +569,9 @@ TEST_F(Av2Writer, EventFilesGoToTheFolderOfTheirEventBits) {
       ASSERT_EQ(write_avx2_event_set_path(static_cast<uint32_t>(c.bits)), 1);
     }
     ASSERT_EQ(write_avx2_event_msg_open(), 1);
-    Plan p;
+    StreamPlan p;
     p.t0_ms = t0;
-    std::vector<Record> records = stream(p);
+    std::vector<FrameRecord> records = two_camera_stream(p);
     play(records, write_avx2_event_data);
     ASSERT_EQ(write_avx2_event_msg_close(), 1);
     const std::vector<Recording> got = recordings(std::string("/mnt/SD0/") + c.folder);
@@ -674,7 +583,7 @@ TEST_F(Av2Writer, EventFilesGoToTheFolderOfTheirEventBits) {
 }
 
 TEST_F(Av2Writer, CallsOnAClosedOrMissingWriterDoNothing) {
-  std::vector<Record> records = stream(Plan{});
+  std::vector<FrameRecord> records = two_camera_stream(StreamPlan{});
   EXPECT_EQ(write_avx2_data(records[0].h, records[0].bytes.data()), 0);
   EXPECT_EQ(write_avx2_msg_close(), 0);
   EXPECT_EQ(write_avx2_msg_next_file(), 0);
@@ -683,7 +592,7 @@ TEST_F(Av2Writer, CallsOnAClosedOrMissingWriterDoNothing) {
   EXPECT_EQ(write_avx2_check_ready(), 1);
   EXPECT_EQ(write_avx2_data(records[0].h, nullptr), 0);
   // A header whose lengths do not add up is not written.
-  Record odd = records[0];
+  FrameRecord odd = records[0];
   odd.h.fshlength = 72 + odd.h.v_length - 1;
   EXPECT_EQ(write_avx2_data(odd.h, odd.bytes.data()), 0);
   EXPECT_EQ(write_avx2_event_check_ready(), 0);
