@@ -69,6 +69,24 @@ int drop_caches(const std::string&, const Args&, Output* io) {
   return write_redirect("/proc/sys/vm/drop_caches", "1\n", false, io);
 }
 
+// mount -o remount,rw: the card stays mounted and becomes writable, unless
+// its write-protect switch holds it read-only.
+int remount_rw(const std::string&, const Args&, Output* io) {
+  const card::State st = card::state();
+  if (!st.mounted) {
+    io->err += "mount: /mnt/SD0: not mounted\n";
+    return 1;
+  }
+  if (st.read_only) {
+    io->err += "mount: /mnt/SD0: cannot remount /dev/mmcblk0p1 read-write, is write-protected\n";
+    return 1;
+  }
+  card::State next = st;
+  next.mounted_read_only = false;
+  card::set_state(next);
+  return 0;
+}
+
 int sync_all(const std::string&, const Args&, Output*) { return 0; }  // the card folder is written through
 
 int dosfsck(const std::string&, const Args& a, Output* io) { return card::check_fs(a[0], &io->out, &io->err); }
@@ -187,6 +205,7 @@ const Form kForms[] = {
     {"echo %d >> %s", echo_append},
     {" echo 1 > /proc/sys/vm/drop_caches", drop_caches},
     {"sync", sync_all},
+    {"mount -o remount,rw /mnt/SD0", remount_rw},
     {"/nand1/dosfsck -v -a  -w %s", dosfsck},
     {"/nand1/mkdosfs -v -I -n %s -s%d %s", mkdosfs},
     {"touch /mnt/SD0/system_run", touch_run_marker},

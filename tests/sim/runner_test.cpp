@@ -66,8 +66,10 @@ TEST_F(Runner, RunsTheBoardsCommandFormsAndRefusesTheRest) {
       {"ls -al /proc/1/fd", 1},                        // not this board's process
       {"cat /proc/partitions", 0},
       {"cat /etc/passwd", 1},  // outside the board
+      {"mount -o remount,rw /mnt/SD0", 0},
       {"umount -l /mnt/SD0", 0},
-      {"umount -l /mnt/SD0", 1},  // no longer mounted
+      {"umount -l /mnt/SD0", 1},            // no longer mounted
+      {"mount -o remount,rw /mnt/SD0", 1},  // nor remounted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
