@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "avi/avilib_internal.h"
 #include "plat/plat.h"
 
 thread_local long AVI_errno = 0;
@@ -31,28 +32,24 @@ const char* avi_errors[] = {
 };
 const int num_avi_errors = sizeof avi_errors / sizeof avi_errors[0];
 
+using avilib::fail;
+using avilib::kKeyFrame;
+
 namespace {
 
 char error_string[4096];
 
 constexpr size_t kBufferBytes = 10240;
-constexpr long kIndexGrowth = 4096;  // entries, 64 KiB
 // Status flags of the recording descriptor: write-only, create, truncate,
 // synchronous data.
 constexpr int kRecordingFdFlags = 0x1241;
 constexpr uint32_t kAvihHasIndex = 0x10;
 constexpr uint32_t kAvihMustUseIndex = 0x20;
 constexpr uint32_t kAvihIsCapture = 0x10000;
-constexpr uint32_t kKeyFrame = 0x10;
 // The movi list's "movi" word; its length counts from there.
 constexpr int64_t kMoviWord = AVI_HEADER_BYTES - 4;
 
 enum Kind { kFrontVideo = 0, kAudio = 1, kUser = 2, kRearVideo = 3, kRearUser = 4 };
-
-int fail(long code) {
-  AVI_errno = code;
-  return -1;
-}
 
 // Write operations on a reading handle are refused.
 bool writing(avi_file_t* avi) {
@@ -131,7 +128,7 @@ void video_list(Header& h, const char* compressor, long width, long height, uint
   h.u16(1);
   h.u16(24);
   h.tag(compressor);
-  h.u32(static_cast<uint32_t>(width * height));
+  h.u32(static_cast<uint32_t>(width) * static_cast<uint32_t>(height));
   h.zeros(16);
   h.close(list);
 }
@@ -251,24 +248,6 @@ void rewind_to(avi_file_t* avi, int64_t at) {
   ::fseeko(avi->stream, static_cast<off_t>(at), SEEK_SET);
 }
 
-bool reserve_index(avi_file_t* avi) {
-  if (avi->n_idx < avi->max_idx) return true;
-  const long grown = avi->max_idx + kIndexGrowth;
-  void* p = std::realloc(avi->idx, static_cast<size_t>(grown) * sizeof(avi_index_entry_t));
-  if (!p) return false;
-  avi->idx = static_cast<avi_index_entry_t*>(p);
-  avi->max_idx = grown;
-  return true;
-}
-
-void add_index(avi_file_t* avi, const char* tag, uint32_t flags, int64_t at, long bytes) {
-  avi_index_entry_t& e = avi->idx[avi->n_idx++];
-  std::memcpy(e.tag, tag, 4);
-  e.flags = flags;
-  e.offset = static_cast<uint32_t>(at);
-  e.length = static_cast<uint32_t>(bytes);
-}
-
 int write_chunk(avi_file_t* avi, Kind kind, const void* data, long bytes, int key) {
   if (avi->failed) return fail(AVI_ERR_WRITE);
   if (bytes < 0 || (bytes > 0 && !data)) return fail(AVI_ERR_WRITE);
@@ -299,7 +278,7 @@ int write_chunk(avi_file_t* avi, Kind kind, const void* data, long bytes, int ke
   }
   // The index room comes first: a chunk on the card without its entry
   // would be invisible to every reader.
-  if (!reserve_index(avi)) return fail(AVI_ERR_NO_MEM);
+  if (!avilib::reserve_index(avi)) return fail(AVI_ERR_NO_MEM);
 
   uint8_t head[8];
   std::memcpy(head, tag, 4);
@@ -314,7 +293,7 @@ int write_chunk(avi_file_t* avi, Kind kind, const void* data, long bytes, int ke
     rewind_to(avi, avi->pos);
     return fail(AVI_ERR_WRITE);
   }
-  add_index(avi, tag, flags, avi->pos, bytes);
+  avilib::add_index(avi, tag, flags, avi->pos, bytes);
   if (kind != kAudio) {
     avi->last_pos = avi->pos;
     avi->last_len = bytes;
@@ -333,6 +312,28 @@ long start_offset(long other_frames, double other_fps, double own_fps, long fron
 }
 
 }  // namespace
+
+namespace avilib {
+
+bool reserve_index(avi_file_t* avi) {
+  if (avi->n_idx < avi->max_idx) return true;
+  const long grown = avi->max_idx + kIndexGrowth;
+  void* p = std::realloc(avi->idx, static_cast<size_t>(grown) * sizeof(avi_index_entry_t));
+  if (!p) return false;
+  avi->idx = static_cast<avi_index_entry_t*>(p);
+  avi->max_idx = grown;
+  return true;
+}
+
+void add_index(avi_file_t* avi, const char* tag, uint32_t flags, int64_t at, long bytes) {
+  avi_index_entry_t& e = avi->idx[avi->n_idx++];
+  std::memcpy(e.tag, tag, 4);
+  e.flags = flags;
+  e.offset = static_cast<uint32_t>(at);
+  e.length = static_cast<uint32_t>(bytes);
+}
+
+}  // namespace avilib
 
 uint32_t AVI_frame_period(double fps, long width) {
   if (!(fps >= 0.001)) return 0;
@@ -471,8 +472,8 @@ int AVI_write_data_ch2(avi_file_t* avi, const void* data, long bytes) {
 int AVI_dup_frame(avi_file_t* avi) {
   if (!writing(avi)) return -1;
   if (avi->last_pos == 0) return 0;
-  if (!reserve_index(avi)) return fail(AVI_ERR_NO_MEM);
-  add_index(avi, "00db", kKeyFrame, avi->last_pos, avi->last_len);
+  if (!avilib::reserve_index(avi)) return fail(AVI_ERR_NO_MEM);
+  avilib::add_index(avi, "00db", kKeyFrame, avi->last_pos, avi->last_len);
   avi->video_frames++;
   avi->must_use_index = 1;
   return 0;

@@ -1,4 +1,5 @@
-// The recorder's AVI library: the writing side of the AVI1 recording file.
+// The recorder's AVI library: writing the AVI1 recording file, reading AVI
+// files back and rebuilding the index of a file that was never closed.
 //
 // An AVI1 file is a RIFF AVI with a fixed 2048-byte header, up to two H.264
 // video streams (front, rear), one PCM audio stream and a user stream that
@@ -54,6 +55,18 @@ struct avi_index_entry_t {
   uint32_t length;  // data length, not rounded
 };
 
+// Reading: one front-stream frame and one audio chunk; pos is the file
+// offset of the chunk's data (its tag + 8).
+struct avi_video_index_t {
+  uint32_t pos;
+  uint32_t len;
+};
+struct avi_audio_index_t {
+  uint32_t pos;
+  uint32_t len;
+  uint32_t tot;  // audio bytes in the chunks before this one
+};
+
 struct avi_time_t {
   uint32_t sec;
   uint32_t msec;
@@ -62,9 +75,9 @@ struct avi_time_t {
 struct avi_file_t {
   FILE* stream;
   int mode;    // AVI_MODE_WRITE or AVI_MODE_READ
-  int strnum;  // writing: the next stream number
+  int strnum;  // writing: the next stream number; reading: stream headers
 
-  // First and last user chunk's capture time (filled when reading).
+  // First and last user chunk's capture time (filled by the index rebuild).
   avi_time_t start_t;
   avi_time_t end_t;
 
@@ -114,8 +127,8 @@ struct avi_file_t {
   long n_idx;   // index entries
   long max_idx; // entries the index buffer holds
   avi_index_entry_t* idx;
-  void* video_index;  // reading only
-  void* audio_index;  // reading only
+  avi_video_index_t* video_index;  // reading with the index: video_frames entries
+  avi_audio_index_t* audio_index;  // reading with the index: audio_chunks entries
 
   int64_t last_pos;  // the last video or user chunk written
   long last_len;
@@ -123,6 +136,9 @@ struct avi_file_t {
   int64_t movi_start;  // reading only
   // A header rewrite failed: chunks and rewrites are refused until close.
   int failed;
+  // Opened for input: the file's size at the open; no chunk is read or
+  // indexed past it.
+  int64_t file_size;
 };
 
 extern thread_local long AVI_errno;
@@ -170,6 +186,57 @@ int64_t AVI_bytes_remain(avi_file_t* avi);
 // end (code 6 when that fails). Then closes and releases the handle in any
 // case. 0 for a reading handle.
 int AVI_close(avi_file_t* avi);
+
+// ---- reading and the index rebuild ---------------------------------------------
+// Opens an AVI file. update 0: read-only, the handle reads (mode 1).
+// update non-zero: the file is opened for reading and writing and the
+// handle writes (mode 0): the index is rebuilt by a scan of the movi chunks
+// up to the first one that is broken, foreign or cut off by the file's end,
+// and the next AVI_close writes that index and a final header right behind
+// the last good chunk and cuts the file there. This is how a recording left
+// open by a power loss is finished; it needs want_index and an AVI1 layout
+// (movi data at offset 2048), else it fails (codes 13, 11) and the file is
+// left as it is.
+// want_index non-zero (read-only): a usable idx1 is taken, else the index is
+// rebuilt by the same scan; the frame and audio readers need it.
+// Null with AVI_errno: 8 no memory, 2 cannot open, 3 read error, 9 not a
+// RIFF AVI, 10 no usable header list, 11 no movi list, 12 no front video
+// stream, or no front frames (after the scan with update), 13 update without
+// want_index. On any failure the file is left unchanged.
+avi_file_t* AVI_open_input_file(const char* path, int want_index, int update);
+
+// The readers take a read-only handle (else -1 with code 7); those that
+// need the index fail with code 13 without one.
+// File position to the movi start; video and audio positions to 0.
+int AVI_seek_start(avi_file_t* avi);
+// video_pos := frame (negative: 0); its length into *frame_len when given.
+// -1 with code 3 for a frame at or past video_frames.
+int AVI_set_video_position(avi_file_t* avi, long frame, long* frame_len);
+// The frame's length; 0 outside 0 .. video_frames - 1.
+long AVI_frame_size(avi_file_t* avi, long frame);
+// Reads the frame at video_pos into buf (size bytes) and advances: its
+// length, 0 past the last frame, -1 with code 3 when it does not fit in
+// size bytes (video_pos stays) or cannot be read.
+long AVI_read_frame(avi_file_t* avi, char* buf, long size);
+// Positions the audio reader at byte (negative: 0) of the audio stream.
+int AVI_set_audio_position(avi_file_t* avi, long byte);
+// Positions the audio reader at the start of chunk; its length into
+// *frame_len when given. -1 when the reader is already at the last chunk,
+// and with code 3 for a chunk outside 0 .. audio_chunks - 1.
+int AVI_set_audio_frame(avi_file_t* avi, long chunk, long* frame_len);
+// Reads up to bytes audio bytes from the audio position across chunks: the
+// bytes read; -1 with code 3 on a read error.
+long AVI_read_audio(avi_file_t* avi, char* buf, long bytes);
+// The next front video or audio chunk in file order from the file position
+// (other chunks are passed over): 1 video into vidbuf (video_pos advances),
+// 2 audio into audbuf, -1 or -2 the video or audio chunk did not fit its
+// buffer (passed over), 0 at the end, on a read error or for a writing
+// handle. *len: the chunk's length rounded up to even.
+int AVI_read_data(avi_file_t* avi, char* vidbuf, long max_vidbuf, char* audbuf, long max_audbuf, long* len);
+// The key-frame entries (video, flags non-zero) of a closed file's idx1, in
+// a new array the caller frees; their number into *count. Null when there
+// are none (*count unchanged) or on failure (AVI_errno 2, 3, 8, 9, 10, 11).
+avi_index_entry_t* AVI_get_keyframe_index(const char* path, long* count);
 
 // ---- fields -----------------------------------------------------------------------------
 long AVI_video_frames(avi_file_t* avi);
