@@ -7,7 +7,7 @@ set -euo pipefail
 
 host_packages=(build-essential cmake ninja-build pkg-config python3 git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libasound2-dev libjpeg62-turbo-dev libx264-dev libavcodec-dev libpng-dev ffmpeg)
+  libasound2-dev libjpeg62-turbo-dev libx264-dev libavcodec-dev libpng-dev ffmpeg dosfstools)
 target_packages=(g++-arm-linux-gnueabihf qemu-user
   libasound2-dev:armhf libjpeg62-turbo-dev:armhf)
 

@@ -156,6 +156,10 @@ int close(int fd) {
 
 ssize_t read(int fd, void* buf, size_t len) {
   if (auto f = DeviceTable::get().file(fd)) return f->read(buf, len);
+  if (int e = host::detail::fault_fd_read(fd)) {
+    errno = e;
+    return -1;
+  }
   return ::read(fd, buf, len);
 }
 

@@ -1,11 +1,14 @@
-// Card faults on the host: a test-set answer that fails calls on card files.
+// Card faults on the host: a test-set answer that fails calls on card files,
+// and the card model's own answers (removed, unmounted, read-only).
 //
-// Streams opened while a fault is set are wrapped in a cookie stream over the
-// real one (made unbuffered, so the wrapper's buffer is the only one); the
-// wrapper asks the fault before every write that reaches the file.
+// Streams opened while a fault or the card model is set are wrapped in a
+// cookie stream over the real one (made unbuffered, so the wrapper's buffer
+// is the only one); the wrapper asks both before every read and write that
+// reaches the file. Descriptors opened then are tracked the same way.
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,7 +21,8 @@ namespace {
 
 std::mutex g_lock;
 std::shared_ptr<FileFault> g_fault;
-std::map<FILE*, FILE*> g_streams;    // wrapper -> real stream
+struct Cookie;
+std::map<FILE*, Cookie*> g_streams;  // wrapper -> its cookie
 std::map<int, std::string> g_fds;    // descriptor -> board path
 
 std::shared_ptr<FileFault> current() {
@@ -35,6 +39,19 @@ int ask(const std::string& board, FileCall call) {
   return fault && *fault ? (*fault)(board, call) : 0;
 }
 
+int ask_storage(const std::string& board, StorageCall call) {
+  auto s = detail::storage();
+  return s ? s->check(board, call) : 0;
+}
+
+// A write that reaches a card file: the test's fault first, then the card.
+int ask_write(const std::string& board) {
+  int e = ask(board, FileCall::kWrite);
+  return e ? e : ask_storage(board, StorageCall::kWrite);
+}
+
+bool watched() { return current() || detail::storage(); }
+
 struct Cookie {
   FILE* real;
   std::string board;
@@ -43,6 +60,10 @@ struct Cookie {
 
 ssize_t cookie_read(void* c, char* buf, size_t size) {
   auto* k = static_cast<Cookie*>(c);
+  if (int e = ask_storage(k->board, StorageCall::kRead)) {
+    errno = e;
+    return -1;
+  }
   size_t n = std::fread(buf, 1, size, k->real);
   return n == 0 && std::ferror(k->real) ? -1 : static_cast<ssize_t>(n);
 }
@@ -50,7 +71,7 @@ ssize_t cookie_read(void* c, char* buf, size_t size) {
 ssize_t cookie_write(void* c, const char* buf, size_t size) {
   auto* k = static_cast<Cookie*>(c);
   // A cookie's write reports an error as 0 bytes (stdio misreads -1).
-  if (int e = ask(k->board, FileCall::kWrite)) {
+  if (int e = ask_write(k->board)) {
     errno = e;
     return 0;
   }
@@ -86,8 +107,10 @@ namespace detail {
 
 int file_fault(const Mapped& m, FileCall call) { return on_card(m.board) ? ask(m.board, call) : 0; }
 
+int storage_check(const Mapped& m, StorageCall call) { return on_card(m.board) ? ask_storage(m.board, call) : 0; }
+
 FILE* fault_stream(const Mapped& m, FILE* real) {
-  if (!real || !on_card(m.board) || !current()) return real;
+  if (!real || !on_card(m.board) || !watched()) return real;
   std::setvbuf(real, nullptr, _IONBF, 0);
   auto* k = new Cookie{real, m.board, nullptr};
   // The mode only decides what the wrapper allows; the real stream already
@@ -102,18 +125,18 @@ FILE* fault_stream(const Mapped& m, FILE* real) {
   }
   k->wrapper = wrapped;
   std::lock_guard<std::mutex> g(g_lock);
-  g_streams[wrapped] = real;
+  g_streams[wrapped] = k;
   return wrapped;
 }
 
 int fault_stream_fd(FILE* stream) {
   std::lock_guard<std::mutex> g(g_lock);
   auto it = g_streams.find(stream);
-  return it == g_streams.end() ? -1 : ::fileno(it->second);
+  return it == g_streams.end() ? -1 : ::fileno(it->second->real);
 }
 
 void fault_track_fd(const Mapped& m, int fd) {
-  if (fd < 0 || !on_card(m.board) || !current()) return;
+  if (fd < 0 || !on_card(m.board) || !watched()) return;
   std::lock_guard<std::mutex> g(g_lock);
   g_fds[fd] = m.board;
 }
@@ -123,18 +146,38 @@ void fault_forget_fd(int fd) {
   g_fds.erase(fd);
 }
 
+namespace {
+
+bool tracked_board_path(int fd, std::string* board) {
+  std::lock_guard<std::mutex> g(g_lock);
+  auto it = g_fds.find(fd);
+  if (it == g_fds.end()) return false;
+  *board = it->second;
+  return true;
+}
+
+}  // namespace
+
 int fault_fd_write(int fd) {
   std::string board;
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_fds.find(fd);
-    if (it == g_fds.end()) return 0;
-    board = it->second;
-  }
-  return ask(board, FileCall::kWrite);
+  return tracked_board_path(fd, &board) ? ask_write(board) : 0;
+}
+
+int fault_fd_read(int fd) {
+  std::string board;
+  return tracked_board_path(fd, &board) ? ask_storage(board, StorageCall::kRead) : 0;
 }
 
 }  // namespace detail
+
+std::vector<std::pair<int, std::string>> open_card_files() {
+  std::vector<std::pair<int, std::string>> files;
+  std::lock_guard<std::mutex> g(g_lock);
+  for (const auto& [fd, board] : g_fds) files.emplace_back(fd, board);
+  for (const auto& [wrapper, cookie] : g_streams) files.emplace_back(::fileno(cookie->real), cookie->board);
+  std::sort(files.begin(), files.end());
+  return files;
+}
 }  // namespace plat::host
 
 namespace plat {

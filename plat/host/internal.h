@@ -35,6 +35,13 @@ void fault_track_fd(const Mapped& m, int fd);
 void fault_forget_fd(int fd);
 int fault_fd_write(int fd);
 
+// The card model (plat::host::set_storage), or null.
+std::shared_ptr<Storage> storage();
+// The errno the card model gives for a call on a mapped path, 0 when none.
+int storage_check(const Mapped& m, StorageCall call);
+// Reads on tracked descriptors ask the card model.
+int fault_fd_read(int fd);
+
 // The open file of a registered device node, or null.
 std::shared_ptr<DeviceFile> open_device(const std::string& board_path, int flags, int* fd);
 

@@ -130,6 +130,22 @@ bool refuse_change(const Mapped& m) {
   return false;
 }
 
+// The card model's answer for a call on a card path: true (errno set) when
+// it fails the call.
+bool card_refuses(const Mapped& m, host::StorageCall call) {
+  if (int e = host::detail::storage_check(m, call)) {
+    errno = e;
+    return true;
+  }
+  return false;
+}
+
+bool open_may_write(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+bool fopen_may_write(const char* mode) { return mode && (mode[0] != 'r' || std::strchr(mode, '+')); }
+
 }  // namespace
 
 std::string path(const char* board_path) { return map(board_path).host; }
@@ -147,6 +163,7 @@ int open(const char* p, int flags, mode_t mode) {
     errno = ENOENT;
     return -1;
   }
+  if (card_refuses(m, open_may_write(flags) ? host::StorageCall::kOpenWrite : host::StorageCall::kLook)) return -1;
   if (int e = host::detail::file_fault(m, host::FileCall::kOpen)) {
     errno = e;
     return -1;
@@ -165,6 +182,7 @@ FILE* fopen(const char* p, const char* mode) {
     errno = ENOENT;
     return nullptr;
   }
+  if (card_refuses(m, fopen_may_write(mode) ? host::StorageCall::kOpenWrite : host::StorageCall::kLook)) return nullptr;
   if (int e = host::detail::file_fault(m, host::FileCall::kOpen)) {
     errno = e;
     return nullptr;
@@ -181,6 +199,7 @@ int stat(const char* p, struct ::stat* st) {
     st->st_nlink = 1;
     return 0;
   }
+  if (card_refuses(m, host::StorageCall::kLook)) return -1;
   return ::stat(m.host.c_str(), st);
 }
 
@@ -188,6 +207,7 @@ int lstat(const char* p, struct ::stat* st) {
   Mapped m = map(p);
   if (m.host.empty()) return -1;
   if (m.root == Root::kDev && host::device_registered(m.board)) return plat::stat(p, st);
+  if (card_refuses(m, host::StorageCall::kLook)) return -1;
   return ::lstat(m.host.c_str(), st);
 }
 
@@ -195,12 +215,13 @@ int access(const char* p, int how) {
   Mapped m = map(p);
   if (m.host.empty()) return -1;
   if (m.root == Root::kDev && host::device_registered(m.board)) return 0;
+  if (card_refuses(m, host::StorageCall::kLook)) return -1;
   return ::access(m.host.c_str(), how);
 }
 
 int mkdir(const char* p, mode_t mode) {
   Mapped m = map(p);
-  if (refuse_change(m)) return -1;
+  if (refuse_change(m) || card_refuses(m, host::StorageCall::kChange)) return -1;
   if (int e = host::detail::file_fault(m, host::FileCall::kMkdir)) {
     errno = e;
     return -1;
@@ -210,13 +231,13 @@ int mkdir(const char* p, mode_t mode) {
 
 int rmdir(const char* p) {
   Mapped m = map(p);
-  if (refuse_change(m)) return -1;
+  if (refuse_change(m) || card_refuses(m, host::StorageCall::kChange)) return -1;
   return ::rmdir(m.host.c_str());
 }
 
 int unlink(const char* p) {
   Mapped m = map(p);
-  if (refuse_change(m)) return -1;
+  if (refuse_change(m) || card_refuses(m, host::StorageCall::kChange)) return -1;
   if (int e = host::detail::file_fault(m, host::FileCall::kUnlink)) {
     errno = e;
     return -1;
@@ -226,7 +247,7 @@ int unlink(const char* p) {
 
 int remove(const char* p) {
   Mapped m = map(p);
-  if (refuse_change(m)) return -1;
+  if (refuse_change(m) || card_refuses(m, host::StorageCall::kChange)) return -1;
   return ::remove(m.host.c_str());
 }
 
@@ -235,6 +256,7 @@ int rename(const char* from, const char* to) {
   if (refuse_change(a)) return -1;
   Mapped b = map(to);
   if (refuse_change(b)) return -1;
+  if (card_refuses(a, host::StorageCall::kChange) || card_refuses(b, host::StorageCall::kChange)) return -1;
   int e = host::detail::file_fault(a, host::FileCall::kRename);
   if (!e) e = host::detail::file_fault(b, host::FileCall::kRename);
   if (e) {
@@ -251,18 +273,27 @@ int truncate(const char* p, off_t length) {
     errno = ENOENT;
     return -1;
   }
+  if (card_refuses(m, host::StorageCall::kChange)) return -1;
   return ::truncate(m.host.c_str(), length);
 }
 
 DIR* opendir(const char* p) {
   Mapped m = map(p);
-  if (m.host.empty()) return nullptr;
+  if (m.host.empty() || card_refuses(m, host::StorageCall::kLook)) return nullptr;
   return ::opendir(m.host.c_str());
 }
 
 int statfs(const char* p, struct ::statfs* st) {
   Mapped m = map(p);
   if (m.host.empty()) return -1;
+  if (auto card = host::detail::storage()) {
+    int e = 0;
+    if (card->statfs(m.board, st, &e)) {
+      if (e == 0) return 0;
+      errno = e;
+      return -1;
+    }
+  }
   return ::statfs(m.host.c_str(), st);
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -33,6 +34,11 @@ int rename(const char* from, const char* to) { return ::rename(from, to); }
 int truncate(const char* p, off_t length) { return ::truncate(p, length); }
 DIR* opendir(const char* p) { return ::opendir(p); }
 int statfs(const char* p, struct ::statfs* st) { return ::statfs(p, st); }
+int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
+  return ::mount(source, target, fstype, flags, data);
+}
+int umount(const char* target) { return ::umount2(target, 0); }
+int umount2(const char* target, int flags) { return ::umount2(target, flags); }
 int fileno(FILE* stream) { return ::fileno(stream); }
 
 int close(int fd) { return ::close(fd); }

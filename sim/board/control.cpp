@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bsp/display.h"
+#include "card/card_model.h"
 #include "plat/host.h"
 #include "power.h"
 
@@ -64,6 +65,18 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
     if (file.front() != '/') file = plat::host::root() + "/" + file;
     const int r = hostk::bsp::display::write_png(hostk::bsp::display::panel_image(), file);
     return r == 0 ? "ok" : "error: screenshot " + file + ": " + std::strerror(-r);
+  }
+  if (line == "card out") {
+    card::remove();
+    return "ok";
+  }
+  if (line == "card in") {
+    card::insert();
+    return "ok";
+  }
+  if (line == "card readonly on" || line == "card readonly off") {
+    card::set_read_only(line == "card readonly on");
+    return "ok";
   }
   if (line == "signal") {
     // SIGQUIT: a fatal signal that the board does not take for itself.

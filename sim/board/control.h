@@ -7,6 +7,8 @@
 //   supply off | supply on   the board's supply (off: the power loop gets 201)
 //   reset                    the reset message (202) to the power loop
 //   signal                   a fatal signal to the recorder; the supply stays on
+//   card out | card in       pulls the SD card out of its slot or puts it back
+//   card readonly on|off     the card's write-protect switch
 //   screenshot FILE          the panel as the user sees it, as PNG (FILE relative to the sandbox root unless absolute)
 //   ping                     answers ok
 #pragma once

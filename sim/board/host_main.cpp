@@ -19,6 +19,7 @@
 #include "bsp/display.h"
 #include "board/control.h"
 #include "board/power.h"
+#include "card/card_model.h"
 #include "devices/board_devices.h"
 #include "drvcap_main.h"
 #include "plat/host.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv, char** envp) {
   }
   remove_stale_queue();
   sim::devices::install_board_devices();
+  // The card's files answer as the card is: removed, unmounted, read-only.
+  sim::card::install();
   if (env("DRVCAP_HEADLESS") == "1") panel_png_at_end();
   sim::board::power_init(argv, envp);
   sim::runner::start(&error);

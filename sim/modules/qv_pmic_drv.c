@@ -12,7 +12,7 @@
 #define PMIC_NAME "qv_pmic"
 #define PMIC_BACKUP_BATTERY 0 /* write int: 1 on, 0 off */
 #define PMIC_DC_INPUT 1       /* read int: 0 = no DC input */
-#define PMIC_SD_INFO 3        /* read int */
+#define PMIC_SD_INFO 3        /* read int: 1 = no card in the slot, 0 = a card */
 
 static int backup_battery_on;
 
@@ -52,8 +52,7 @@ static long pmic_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     case PMIC_DC_INPUT:
       return put_int(arg, ost_pmic_dc_input());
     case PMIC_SD_INFO:
-      /* Nothing to report about the card. */
-      return put_int(arg, 0);
+      return put_int(arg, ost_pmic_sdcard_info());
     default:
       printk("<4>qv_pmic: unsupported ioctl %u\n", cmd);
       return -ENOTTY;

@@ -1,6 +1,5 @@
 #include "runner.h"
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -11,9 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "hostk/hostk.h"
+#include "forms.h"
 #include "plat/host.h"
 #include "plat/plat.h"
 
@@ -43,61 +41,6 @@ void trace(int status, const std::string& line) {
   std::fclose(f);
 }
 
-std::vector<std::string> words_of(const std::string& line) {
-  std::vector<std::string> words;
-  std::string w;
-  bool in_word = false;
-  char quote = 0;
-  for (char c : line) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      else w += c;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      in_word = true;
-    } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(w);
-      w.clear();
-      in_word = false;
-    } else {
-      w += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(w);
-  return words;
-}
-
-// "echo TEXT > FILE" and "echo TEXT >> FILE" on a board file that exists
-// (the kernel's tunables and the backlight) or, for ">>", a file on the card.
-int echo_to_file(const std::vector<std::string>& w, std::string* out) {
-  size_t redirect = 0;
-  for (size_t i = 1; i < w.size(); ++i)
-    if (w[i] == ">" || w[i] == ">>") redirect = i;
-  if (redirect == 0 || redirect + 2 != w.size()) return 127;
-  std::string text;
-  for (size_t i = 1; i < redirect; ++i) text += (i > 1 ? " " : "") + w[i];
-  text += "\n";
-  const bool append = w[redirect] == ">>";
-  int fd = plat::open(w.back().c_str(), O_WRONLY | (append ? O_APPEND | O_CREAT : O_TRUNC), 0644);
-  if (fd < 0) {
-    if (out) *out = "sh: can't create " + w.back() + ": " + std::strerror(errno) + "\n";
-    return 1;
-  }
-  bool ok = plat::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  plat::close(fd);
-  return ok ? 0 : 1;
-}
-
-int act(const std::string& line, std::string* out) {
-  std::vector<std::string> w = words_of(line);
-  if (w.empty()) return 0;
-  if (w[0] == "insmod" || w[0] == "rmmod") return hostk::run_command(line, out);
-  if (w[0] == "sync" && w.size() == 1) return 0;  // the card folder is written through
-  if (w[0] == "echo") return echo_to_file(w, out);
-  return 127;
-}
-
 void serve() {
   const int q = plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666);
   if (q < 0) {
@@ -125,12 +68,13 @@ void serve() {
 std::string trace_path() { return plat::host::root() + "/state/runner.trace"; }
 
 int run(const std::string& line, std::string* output) {
-  std::string out;
-  int status = act(line, &out);
+  Output io;
+  const int status = run_form(line, &io);
   if (status == 127) std::fprintf(stderr, "runner: refused, not a board command: %s\n", line.c_str());
-  else if (!out.empty()) std::fputs(out.c_str(), stdout);
+  if (!io.err.empty()) std::fputs(io.err.c_str(), stderr);
+  if (output) *output = io.out;
+  else if (!io.out.empty()) std::fputs(io.out.c_str(), stdout);
   trace(status, line);
-  if (output) *output = out;
   return status;
 }
 

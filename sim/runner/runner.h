@@ -10,9 +10,10 @@
 
 namespace sim::runner {
 
-// Runs one command line on the board. Returns its exit status (0 done,
-// 1 failed, 127 refused); *output gets what it prints. Every line is
-// appended to the trace.
+// Runs one command line on the board (the forms are listed in forms.cpp).
+// Returns its exit status (0 done, 1 failed, 127 refused); *output gets what
+// it prints on its standard output (else that goes to stdout), its errors go
+// to stderr. Every line is appended to the trace.
 int run(const std::string& line, std::string* output);
 
 // The trace of every line run since the sandbox was made, one per line:

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "card/card_model.h"
+
 namespace sim::sandbox {
 namespace fs = std::filesystem;
 
@@ -32,10 +34,6 @@ constexpr struct {
     {"proc/sys/vm/drop_caches", "0"},
 };
 
-// An 8 GB card: sizes in 1 KiB blocks, as /proc/partitions lists them.
-constexpr long kCardBlocks = 7761920;
-constexpr long kPartitionBlocks = 7757824;
-
 bool write_file(const fs::path& p, const std::string& text, std::string* error) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
@@ -49,13 +47,12 @@ bool write_file(const fs::path& p, const std::string& text, std::string* error) 
   return true;
 }
 
+// The flash's partitions; the card model adds the card's lines.
 std::string partitions_text() {
   std::string t = "major minor  #blocks  name\n\n";
   t += "  31        0       1024 mtdblock0\n";
   t += "  31        1       4096 mtdblock1\n";
   t += "  31        2     126976 mtdblock2\n";
-  t += " 179        0    " + std::to_string(kCardBlocks) + " " + kCardDisk + "\n";
-  t += " 179        1    " + std::to_string(kPartitionBlocks) + " " + kCardPartition + "\n";
   return t;
 }
 
@@ -106,13 +103,12 @@ int prepare_boot(const Layout& layout, std::string* error) {
             write_file(root / "proc/mounts", kMounts, error) &&
             write_file(root / "proc/filesystems", kFilesystems, error) &&
             write_file(root / "sys/devices/platform/ost6610-backlight.0/leds/lcd-backlight/brightness", "255\n",
-                       error) &&
-            // The card's block devices, which the system waits for.
-            write_file(root / "dev" / kCardDisk, "", error) && write_file(root / "dev" / kCardPartition, "", error);
+                       error);
   for (const auto& entry : kProcSys) ok = ok && write_file(root / entry.path, std::string(entry.value) + "\n", error);
   if (ok && !layout.codec.empty() && !fs::exists(root / "state/board.conf", ec))
     ok = write_file(root / "state/board.conf", "codec=" + layout.codec + "\n", error);
-  if (!ok) return -1;
+  // The card: its lines, its nodes, mounted when it is there.
+  if (!ok || card::boot(layout.root, error) != 0) return -1;
 
   if (!layout.program_image.empty() && fs::is_directory(layout.program_image)) {
     fs::copy(layout.program_image, root / "nand1",

@@ -27,8 +27,4 @@ int prepare_boot(const Layout& layout, std::string* error);
 // Removes the whole sandbox, card and state included.
 int wipe(const std::string& root, std::string* error);
 
-// The card's block device names as the board lists them.
-inline constexpr const char* kCardDisk = "mmcblk0";
-inline constexpr const char* kCardPartition = "mmcblk0p1";
-
 }  // namespace sim::sandbox

@@ -62,7 +62,8 @@ TEST_F(Sandbox, KernelListsNameTheCardAndItsFileSystem) {
   bool vfat = false;
   while (std::getline(fsys, line)) vfat = vfat || (line.rfind("nodev", 0) != 0 && line.find("vfat") != std::string::npos);
   EXPECT_TRUE(vfat);
-  EXPECT_EQ(slurp(host("/proc/mounts")).find("/mnt/SD0"), std::string::npos) << "the card starts unmounted";
+  // The boot scripts mount a card that is in its slot.
+  EXPECT_NE(slurp(host("/proc/mounts")).find("/dev/mmcblk0p1 /mnt/SD0 vfat rw,"), std::string::npos);
 }
 
 TEST_F(Sandbox, NextBootLaysPerBootPartsAnewAndKeepsTheRest) {

@@ -142,4 +142,30 @@ TEST_F(Board, FirmwareUpdateRunSkipsTheBootAndTheNextBootHasNoArgument) {
       << "the update run went through the boot sequence";
 }
 
+// The card commands of the control interface act on the card the recorder
+// sees: its kernel lines, its mount and its state on the sandbox.
+TEST_F(Board, CardCanBePulledPutBackAndWriteProtected) {
+  boot();
+  auto text = [this](const char* rel) {
+    std::ifstream in(board_.root() + rel);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string mounted = "/dev/mmcblk0p1 /mnt/SD0 vfat ";
+  ASSERT_NE(text("/proc/mounts").find(mounted + "rw,"), std::string::npos) << text("/proc/mounts");
+  EXPECT_EQ(board_.control("card readonly on"), "ok");
+  EXPECT_NE(text("/proc/mounts").find(mounted + "ro,"), std::string::npos);
+  EXPECT_EQ(board_.control("card readonly off"), "ok");
+  EXPECT_EQ(board_.control("card out"), "ok");
+  EXPECT_EQ(text("/proc/partitions").find("mmcblk0"), std::string::npos) << text("/proc/partitions");
+  EXPECT_EQ(text("/proc/mounts").find("/mnt/SD0"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(board_.root() + "/dev/mmcblk0p1"));
+  EXPECT_NE(text("/state/card.conf").find("present=0\n"), std::string::npos);
+  EXPECT_EQ(board_.control("card in"), "ok");
+  EXPECT_NE(text("/proc/partitions").find(" mmcblk0p1\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(board_.root() + "/dev/mmcblk0p1"));
+  EXPECT_EQ(board_.control("card sideways").rfind("error:", 0), 0u);
+}
+
 }  // namespace

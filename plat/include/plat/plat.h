@@ -48,6 +48,13 @@ int rename(const char* from, const char* to);
 int truncate(const char* path, off_t length);
 DIR* opendir(const char* path);
 int statfs(const char* path, struct ::statfs* st);
+// Mounting and unmounting the card. On the host they act on the simulated
+// card (its "/proc/mounts" line, what its files answer) and never on the
+// host's own mounts.
+int mount(const char* source, const char* target, const char* fstype, unsigned long flags,
+          const void* data = nullptr);
+int umount(const char* target);
+int umount2(const char* target, int flags);
 // The descriptor under a stream from plat::fopen (for fcntl, fsync,
 // ftruncate); use it rather than ::fileno, which the host's wrapped streams
 // do not answer.

@@ -1,11 +1,12 @@
 // Board-support services of the board's own driver modules (the capture
 // modules and the PMIC driver): running and setting up a capture path, the
-// PMIC's DC input.
+// PMIC's DC input and card-slot report.
 #include <atomic>
 #include <cerrno>
 
 #include "bsp/bsp.h"
 #include "camera/capture.h"
+#include "card/card_model.h"
 #include "../../hostk/src/internal.h"
 
 #include "linux/kernel.h"
@@ -71,6 +72,8 @@ int hostk_ost_capture_side_data(int ch, const void* gsensor, unsigned int gsenso
 }
 
 int hostk_ost_pmic_dc_input(void) { return g_dc_input.load(); }
+
+int hostk_ost_pmic_sdcard_info(void) { return sim::card::in_slot() ? 0 : 1; }
 
 }  // extern "C"
 

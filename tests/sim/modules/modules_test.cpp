@@ -20,6 +20,7 @@
 #include "boot_modules.h"
 #include "bsp/bsp.h"
 #include "camera/capture.h"
+#include "card/card_model.h"
 #include "hostk/hostk.h"
 #include "plat/host.h"
 #include "plat/plat.h"
@@ -221,17 +222,20 @@ TEST_F(ModulesTest, ThePowerChipAnswersItsRequests) {
     EXPECT_EQ(pmic.ioctl(0, &w.value), w.result) << w.value;
     EXPECT_THAT(hostk::printk_text(), HasSubstr(w.logged)) << w.value;
   }
-  // Reads: the DC input as the board has it, the card information.
+  // Reads: the DC input as the board has it, the card slot (1: no card).
   struct Read {
     unsigned long request;
-    bool dc_input;
+    bool dc_input, card_in_slot;
     int value;
   };
-  for (const Read& r : {Read{1, true, 1}, Read{1, false, 0}, Read{3, true, 0}}) {
+  for (const Read& r : {Read{1, true, true, 1}, Read{1, false, true, 0}, Read{3, true, true, 0},
+                        Read{3, true, false, 1}, Read{3, true, true, 0}}) {
     hostk::bsp::set_dc_input(r.dc_input);
+    if (r.card_in_slot) sim::card::insert();
+    else sim::card::remove();
     int v = -1;
     EXPECT_EQ(pmic.ioctl(r.request, &v), 0) << r.request;
-    EXPECT_EQ(v, r.value) << r.request << " dc input " << r.dc_input;
+    EXPECT_EQ(v, r.value) << r.request << " dc input " << r.dc_input << " card " << r.card_in_slot;
   }
   for (unsigned long request : {0ul, 1ul, 3ul}) EXPECT_EQ(pmic.ioctl(request, kBadPointer), -EFAULT) << request;
   int v = 0;

@@ -2,6 +2,7 @@
 // behind plat:: calls. Never included by the recorder's own code.
 #pragma once
 
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace plat::host {
 
@@ -76,6 +79,38 @@ void set_command_runner(CommandRunner runner);
 enum class FileCall { kOpen, kWrite, kRename, kUnlink, kMkdir };
 using FileFault = std::function<int(const std::string& board_path, FileCall call)>;
 void set_file_fault(FileFault fault);
+
+// ---- the card's storage ----------------------------------------------------------
+// The card model behind plat::mount, plat::umount and plat::statfs, and the
+// state that calls on card files obey (a removed, unmounted or read-only
+// card). Without one the card folder is a plain folder, statfs answers the
+// host's file system, and mount and umount fail with ENODEV.
+//
+// check is asked with the normalised board path of every call on a path
+// below "/mnt": kLook by stat, lstat, access, opendir and read-only opens;
+// kOpenWrite by opens that may write (write access, O_CREAT, O_TRUNC,
+// O_APPEND, an fopen mode other than "r"); kChange by mkdir, rmdir, unlink,
+// remove, rename (both paths) and truncate; kRead and kWrite by every read
+// and write on a stream or descriptor opened while the storage was set.
+enum class StorageCall { kLook, kOpenWrite, kChange, kRead, kWrite };
+class Storage {
+ public:
+  virtual ~Storage();
+  // 0, or the errno value that fails the call.
+  virtual int mount(const std::string& source, const std::string& target, const std::string& fstype,
+                    unsigned long flags) = 0;
+  virtual int umount(const std::string& target, int flags) = 0;
+  virtual int check(const std::string& board_path, StorageCall call) = 0;
+  // false: the path is not on the storage (statfs asks the host). true: the
+  // storage answered, with *st filled or *error set to an errno value.
+  virtual bool statfs(const std::string& board_path, struct ::statfs* st, int* error) = 0;
+};
+void set_storage(std::shared_ptr<Storage> storage);
+
+// The card files open through plat now, as (descriptor, board path): what a
+// listing of the process's open files shows. Only files opened while a
+// storage or a card fault was set are known.
+std::vector<std::pair<int, std::string>> open_card_files();
 
 // ---- IPC ----------------------------------------------------------------------
 // Per-run key of the system message queue (DRVCAP_MSGKEY, else the board's).
