@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (as root; apt-get update runs
 # first whenever something is missing).
-#   scripts/setup.sh            host build, tests and the simulated board
+#   scripts/setup.sh            host build, tests, the simulated board and the fuzzers
 #   scripts/setup.sh --target   also the ARMv7 cross build and qemu-arm
 set -euo pipefail
 
 host_packages=(build-essential cmake ninja-build pkg-config python3 git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libasound2-dev libjpeg62-turbo-dev libx264-dev libavcodec-dev libpng-dev ffmpeg dosfstools)
+  libasound2-dev libjpeg62-turbo-dev libx264-dev libavcodec-dev libpng-dev ffmpeg dosfstools
+  clang libclang-rt-14-dev)
 target_packages=(g++-arm-linux-gnueabihf qemu-user
   libasound2-dev:armhf libjpeg62-turbo-dev:armhf)
 
