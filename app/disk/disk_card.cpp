@@ -21,7 +21,6 @@ namespace {
 // The mount call's magic in the upper half of the flags.
 constexpr unsigned long kMountMagic = 0xC0ED0000UL;
 constexpr int kMaxDeviceName = 31;
-constexpr size_t kBootSectorBytes = 512;
 
 // The names mount_disk takes for a file-system choice.
 bool fs_fits(const char* name, int fstype) {
@@ -205,19 +204,24 @@ int _DiskManagerUmount_SDCard(void) { return DiskManagerUmountDir(board_paths::k
 
 // ---- the file system ------------------------------------------------------------------------
 
-int DiskManagerGetClusterSize(const char* device) {
+size_t disk_read_boot_sector(const char* device, unsigned char (&out)[DISK_BOOT_SECTOR_BYTES]) {
+  std::memset(out, 0, sizeof out);
   if (!device || !device[0]) return 0;
   const int fd = plat::open(device, O_RDONLY);
   if (fd < 0) return 0;
-  unsigned char sector[kBootSectorBytes] = {};
   size_t got = 0;
-  while (got < sizeof sector) {
-    const ssize_t n = plat::read(fd, sector + got, sizeof sector - got);
+  while (got < sizeof out) {
+    const ssize_t n = plat::read(fd, out + got, sizeof out - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   plat::close(fd);
-  if (got < 14) return 0;
+  return got;
+}
+
+int DiskManagerGetClusterSize(const char* device) {
+  unsigned char sector[DISK_BOOT_SECTOR_BYTES];
+  if (disk_read_boot_sector(device, sector) < 14) return 0;
   const int bytes_per_sector = sector[11] | (sector[12] << 8);
   const int size = bytes_per_sector * sector[13];
   std::printf("<DISK> Cluster size of %s is %d\n", device, size);

@@ -48,6 +48,10 @@ int DiskManagerUmountDir(const char* dir);
 int _DiskManagerUmount_SDCard(void);
 
 // ---- the file system ------------------------------------------------------------------------
+// The device's first 512 bytes (its FAT boot sector) into out: the bytes
+// read, 0 when it cannot be opened or read.
+inline constexpr size_t DISK_BOOT_SECTOR_BYTES = 512;
+size_t disk_read_boot_sector(const char* device, unsigned char (&out)[DISK_BOOT_SECTOR_BYTES]);
 // Bytes per cluster from the device's FAT boot sector; 0 when the device
 // cannot be opened or read.
 int DiskManagerGetClusterSize(const char* device);

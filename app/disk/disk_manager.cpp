@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "disk/disk_card.h"
@@ -111,18 +112,23 @@ void format_card() {
     format_failed("no usable card device");
     return;
   }
+  unsigned char before[DISK_BOOT_SECTOR_BYTES], after[DISK_BOOT_SECTOR_BYTES];
+  disk_read_boot_sector(DEVICE_NAME_SD, before);
   std::printf("============================================================\nFORMAT : %s\n"
               "============================================================\n",
               command);
   SYSTEM_RUN(command);
 
   // The runner does not report the tool's status: the card itself says
-  // whether the format took.
+  // whether the format took. A new file system has the cluster size asked
+  // and a boot sector of its own (a new volume serial at the least).
+  const bool written = disk_read_boot_sector(DEVICE_NAME_SD, after) == sizeof after &&
+                       std::memcmp(before, after, sizeof after) != 0;
   const int cluster = DiskManagerGetClusterSize(DEVICE_NAME_SD);
-  if (cluster != sectors * kSectorBytes) {
-    std::printf("%s::%d >> cluster size %d after the format, %d asked\n", __func__, __LINE__, cluster,
-                sectors * kSectorBytes);
-    format_failed("the new file system is not there");
+  if (!written || cluster != sectors * kSectorBytes) {
+    std::printf("%s::%d >> %s, cluster size %d (%d asked)\n", __func__, __LINE__,
+                written ? "new boot sector" : "boot sector unchanged", cluster, sectors * kSectorBytes);
+    format_failed("no new file system");
     return;
   }
   if (!DiskManagerGetMountedDiskInfo(board_paths::kSdMountPoint) &&
