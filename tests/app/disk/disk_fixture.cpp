@@ -134,12 +134,12 @@ std::string read_host(const std::string& path) {
 
 }  // namespace
 
-void write_open_avi(const std::string& board_path, int front_frames, double fps, uint32_t first_sec) {
+void write_open_avi(const std::string& board_path, int front_frames, double fps, uint32_t first_sec, int cameras) {
   fs::create_directories(fs::path(plat::path(board_path)).parent_path());
   avi_file_t* avi = AVI_open_output_file(board_path.c_str());
   ASSERT_NE(avi, nullptr) << AVI_strerror();
   AVI_set_video(avi, 320, 176, fps, "H264");
-  AVI_set_video_ch2(avi, 160, 96, fps / 2, "H264");
+  if (cameras == 2) AVI_set_video_ch2(avi, 160, 96, fps / 2, "H264");
   AVI_set_audio(avi, 1, 22050, 16, 1);
   AVI_set_user(avi, 0);
   ASSERT_EQ(AVI_update_header(avi), 0);
@@ -152,7 +152,7 @@ void write_open_avi(const std::string& board_path, int front_frames, double fps,
                               static_cast<uint16_t>(static_cast<int>(at_ms) % 1000));
     ASSERT_EQ(AVI_write_frame(avi, f.data(), static_cast<long>(f.size()), key), 0);
     ASSERT_EQ(AVI_write_data(avi, h.data(), static_cast<long>(h.size())), 0);
-    if (i % 2 == 0) {
+    if (cameras == 2 && i % 2 == 0) {
       const std::string r = picture((i / 2) % 10 == 0, i + 1);
       ASSERT_EQ(AVI_write_frame_ch2(avi, r.data(), static_cast<long>(r.size()), (i / 2) % 10 == 0), 0);
       ASSERT_EQ(AVI_write_data_ch2(avi, h.data(), static_cast<long>(h.size())), 0);

@@ -32,8 +32,8 @@ class DiskTest : public CardSandboxTest {
   key_t key_ = -1;
 };
 
-// A two-camera AVI recording as a power loss leaves it: front frames at
-// fps (every tenth a key frame) with their frame headers from first_sec,
-// rear frames at half the rate, a header rewrite after each key frame, and
-// no index. Written at the board path, which must not exist.
-void write_open_avi(const std::string& board_path, int front_frames, double fps, uint32_t first_sec);
+// An AVI recording as a power loss leaves it: front frames at fps (every
+// tenth a key frame) with their frame headers from first_sec, with two
+// cameras rear frames at half the rate, a header rewrite after each key
+// frame, and no index. Written at the board path, which must not exist.
+void write_open_avi(const std::string& board_path, int front_frames, double fps, uint32_t first_sec, int cameras = 2);
