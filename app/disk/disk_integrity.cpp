@@ -30,9 +30,12 @@ bool exists(const char* path) {
   return plat::stat(path, &st) == 0;
 }
 
-// "/dev/" followed by a device name the recorder takes.
+// The device folder followed by a device name the recorder takes.
 bool device_path_valid(const char* device) {
-  return device && std::strncmp(device, "/dev/", 5) == 0 && disk_device_name_valid(device + 5);
+  if (!device || std::strlen(device) <= 5 || !disk_device_name_valid(device + 5)) return false;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "/dev/%s", device + 5);
+  return std::strcmp(expected, device) == 0;
 }
 
 void drop_caches(const char* before, const char* after) {
@@ -41,9 +44,7 @@ void drop_caches(const char* before, const char* after) {
   std::printf("%s\n", after);
 }
 
-void log_delete(const char* path, int result) {
-  std::printf("[%s:%d] %s. delete %s\n", __func__, __LINE__, result == 0 ? "Success" : "Fail", path);
-}
+const char* outcome(int unlink_result) { return unlink_result == 0 ? "Success" : "Fail"; }
 
 // The third word of a line of the probe's error output is the reason.
 bool says_read_only(const char* line) {
@@ -112,8 +113,10 @@ int DiskCheckReadOnlyMode(void) {
     return 1;
   }
   std::fclose(f);
-  log_delete("/mnt/SD0/check_readonly", plat::unlink("/mnt/SD0/check_readonly"));
-  log_delete("/nand1/disk_msg", plat::unlink("/nand1/disk_msg"));
+  const int probe = plat::unlink("/mnt/SD0/check_readonly");
+  std::printf("[%s:%d] %s. delete %s\n", __func__, __LINE__, outcome(probe), "/mnt/SD0/check_readonly");
+  const int message = plat::unlink("/nand1/disk_msg");
+  std::printf("[%s:%d] %s. delete %s\n", __func__, __LINE__, outcome(message), "/nand1/disk_msg");
   return 0;
 }
 
@@ -129,7 +132,7 @@ int DiskCheckAbnormalRestart(void) {
 }
 
 int GetFsckAbnormalCount(void) {
-  if (!exists("/mnt/SD0/fsck_cfg")) return 0;
+  if (plat::access("/mnt/SD0/fsck_cfg", F_OK) != 0) return 0;
   FILE* p = plat::popen("cat /mnt/SD0/fsck_cfg", "r");
   if (!p) return 0;
   char line[64];
