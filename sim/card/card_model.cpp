@@ -355,7 +355,9 @@ void set_state(const State& s) {
   std::lock_guard<std::mutex> g(m.lock);
   follow_root(m);
   m.s = s;
-  if (!m.s.present) m.s.mounted = false;
+  fat::Layout l;
+  if (!layout_of(m.s, &l)) m.s.cluster_sectors = 0;  // no file system fits: unformatted
+  if (!m.s.present || m.s.cluster_sectors == 0) m.s.mounted = false;
   m.s.mounted_read_only = m.s.mounted && (m.s.read_only || m.s.mounted_read_only);
   m.asked_read_only = false;
   changed(m);
