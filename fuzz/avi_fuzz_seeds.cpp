@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   fs::create_directories(out);
-  char root[] = "/tmp/avi-seeds-XXXXXX";
-  if (!::mkdtemp(root)) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-seeds-XXXXXX";
+  if (!::mkdtemp(root.data())) return 1;
   fs::create_directories(fs::path(root) / "mnt/SD0/NORMAL");
   plat::host::set_root(root);
 

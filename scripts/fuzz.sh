@@ -16,7 +16,9 @@ cmake --build "$build" -j "$(nproc)" --target avi_read_fuzz avi_fuzz_seeds
 seeds=$build/seeds/avi
 corpus=$build/corpus/avi
 rm -rf "$seeds"
-mkdir -p "$seeds" "$corpus" "$build/artifacts"
+mkdir -p "$seeds" "$corpus" "$build/artifacts" "$build/tmp"
+# The targets' card folders; a crashed run leaves its own behind here.
+export TMPDIR=$build/tmp
 "$build/fuzz/avi_fuzz_seeds" "$seeds"
 "$build/fuzz/avi_read_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/artifacts/avi-" "$corpus" "$seeds"

@@ -74,7 +74,9 @@ std::string run(const std::string& cmd, int* status) {
   return out;
 }
 
-bool have_ffmpeg() { return std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") == 0; }
+bool have_ffmpeg() {
+  return std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") == 0;
+}
 
 class AviRebuild : public SandboxTest {
  protected:
