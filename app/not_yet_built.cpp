@@ -149,15 +149,6 @@ void _XAppIf_CameraSensor_I2C_InitThread(void) {
 void IspControlInit(void) {}
 
 // ---- recording chain and events ---------------------------------------------------------------
-int write_avx2_init(void) { return 0; }
-int write_avx2_event_init(void) { return 0; }
-int write_avx2_msg_open(void) { return 0; }
-int write_avx2_msg_close(void) { return 0; }
-int write_avx2_data(qv_fsh_t, uint8_t*) { return 0; }
-int write_avx2_event_msg_open(void) { return 0; }
-int write_avx2_event_msg_close(void) { return 0; }
-int write_avx2_event_data(qv_fsh_t, uint8_t*) { return 0; }
-int write_avx2_event_set_path(uint32_t) { return 0; }
 int set_record_led_mode(int) { return 1; }
 namespace {
 std::atomic<int> g_record_led{0};

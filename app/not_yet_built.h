@@ -109,16 +109,6 @@ void IspControlInit(void);
 extern std::atomic<int32_t> XAppIf_SupportRearCam;
 
 // ---- recording chain and events ---------------------------------------------------------------
-// The AV2 writer set (record file type 0): nothing is written. 0.
-int write_avx2_init(void);
-int write_avx2_event_init(void);
-int write_avx2_msg_open(void);
-int write_avx2_msg_close(void);
-int write_avx2_data(qv_fsh_t fsh, uint8_t* record);
-int write_avx2_event_msg_open(void);
-int write_avx2_event_msg_close(void);
-int write_avx2_event_data(qv_fsh_t fsh, uint8_t* record);
-int write_avx2_event_set_path(uint32_t event_bits);
 // The record LED's blink speed (1 fast for an event). 1.
 int set_record_led_mode(int fast);
 // The record LED's code (128 normal, 32 parking or motion, 64 and 16

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/disk_repair_av2.h"
 #include "disk/disk_repair_avi.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
@@ -101,8 +102,7 @@ int DiskRecoveryFileInfo(const char* dir) {
         repair_avs(dir, name.c_str());
         break;
       case OpenRecording::kAv2:
-        std::printf("[%s:%d] %s/%s: AV2 file left as it is (no AV2 repair in this build)\n", __func__, __LINE__, dir,
-                    name.c_str());
+        DiskRecoveryAVS2RebuildIndex(dir, name.c_str());
         break;
       case OpenRecording::kNone:
         break;

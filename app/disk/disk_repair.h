@@ -3,8 +3,9 @@
 // "zeb_NNNN.av2" (AV2) and "zeb_NNNN.avs" (the older AVS container), in
 // either case. Every other name is left alone. An AVI file gets its index
 // and final header and its final name, or is deleted when it holds a
-// second of video or less; an AVS file is renamed with its time and size,
-// or deleted when it holds nothing but its header.
+// second of video or less; an AV2 file gets its I-frame index and final
+// name, or is deleted without an I-frame; an AVS file is renamed with its
+// time and size, or deleted when it holds nothing but its header.
 #pragma once
 
 // What an entry name of a recording folder is.

@@ -16,6 +16,7 @@
 #include "qva/qva_malloc.h"
 #include "qva/qva_sleep.h"
 #include "record/write_avi1.h"
+#include "record/write_avx2.h"
 #include "record/write_util.h"
 #include "system/config.h"
 #include "system/device_table.h"

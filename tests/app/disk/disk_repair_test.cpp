@@ -197,9 +197,12 @@ TEST_F(Repair, AvsFilesAreRenamedByTimeAndSizeOrDeletedWhenEmpty) {
   EXPECT_EQ(names("/mnt/SD0/PARK"), std::vector<std::string>{"zeb_0001_20140305_101502_000_17.avs"});
 }
 
-TEST_F(Repair, Av2FilesAreLeftAsTheyAre) {
+TEST_F(Repair, Av2FilesGoToTheAv2RepairWhichLeavesAForeignFileAsItIs) {
   put("/mnt/SD0/MANUAL/zeb_0003.av2", std::string(4096, 'a'));
+  testing::internal::CaptureStdout();
   DiskRecovery();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("zeb_0003.av2 cannot be read as an AV2 file"),
+            std::string::npos);
   EXPECT_EQ(names("/mnt/SD0/MANUAL"), std::vector<std::string>{"zeb_0003.av2"});
   EXPECT_EQ(bytes("/mnt/SD0/MANUAL/zeb_0003.av2"), std::string(4096, 'a'));
 }

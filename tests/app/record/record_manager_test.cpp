@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../encoder/encoder_board.h"
+#include "av2_walk.h"
 #include "card_status.h"
 #include "encoder/encoder_data_queue.h"
 #include "not_yet_built.h"
@@ -417,6 +420,78 @@ TEST_F(RecordManagerTest, EventThreadWithoutReaderDoesNotSpin) {
   // A spinning thread takes most of a second of processor time; one that
   // pauses 200 ms per turn, a few microseconds.
   EXPECT_LT(used_ns() - before, 100000000);
+}
+
+// With the record file-type setting 0 the recorder installs the AV2
+// writers: the queue the encoder module fills (with x264 behind it) goes
+// record for record into an AV2 file with its index, and each camera's
+// pictures decode.
+TEST_F(RecordManagerTest, FileTypeZeroRecordsTheQueueIntoAv2Files) {
+  const std::string conf = plat::host::root() + "/state/board.conf";
+  std::ofstream(conf) << "codec=x264\n";
+  struct Restore {
+    std::string conf;
+    ~Restore() {
+      std::remove(conf.c_str());
+      GetConfigRunTime()->RecMan.bAVI = 1;
+    }
+  } restore{conf};
+  GetConfigRunTime()->RecMan.ReocrdMode = 0x30;
+  GetConfigRunTime()->RecMan.bAVI = 0;
+  const int fd = start_encoder(320, 180, 176, 144);
+  {
+    StdoutCapture quiet;
+    ASSERT_EQ(data_queue_init(0, fd, 10), 1);
+    ASSERT_EQ(init_recoding(), 1);
+  }
+  StdoutCapture quiet;
+  command(MSG_RECORD_READY);
+  feed(150, 3);  // five seconds, with sound
+  const int reader = record_manager->normal_pop_id;
+  // The reader keeps the index of the record it handed out last.
+  ASSERT_TRUE(eventually([&] { return (data_queue_get_popid(reader) + 1u) % QV_QUEUE_ENTRIES == q_->push_id; }));
+  command(MSG_RECORD_CLOSE);
+  quiet.text();
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(card_ + "/NORMAL")) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  const Av2Walk w = walk_av2(card_ + "/NORMAL/" + names[0]);
+  EXPECT_EQ(w.error, "");
+  EXPECT_EQ(av2_index_problems(w, 0), "");
+  EXPECT_EQ(names[0], av2_final_name(0, av2_headers(w), 'I'));
+  // The file's records are the queue's from the reader's first on: the
+  // sound, and both cameras', each from its first I-frame (where the
+  // reader starts it).
+  ASSERT_FALSE(w.records.empty());
+  const std::vector<QueueRecord> all = records();
+  size_t from = 0;
+  while (from < all.size() && std::memcmp(&all[from].h, &w.records[0].h, sizeof(qv_fsh_t)) != 0) ++from;
+  ASSERT_LT(from, all.size());
+  std::vector<QueueRecord> queued;
+  bool started[2] = {false, false};
+  for (size_t i = from; i < all.size(); ++i) {
+    const QueueRecord& r = all[i];
+    const unsigned ch = r.h.v_ch_id_l;
+    if (!r.audio() && (ch >= 2 || (!started[ch] && r.h.vop_type != 1))) continue;
+    if (!r.audio()) started[ch] = true;
+    queued.push_back(r);
+  }
+  ASSERT_EQ(w.records.size(), queued.size());
+  for (size_t i = 0; i < queued.size(); ++i)
+    ASSERT_EQ(std::memcmp(&queued[i].h, &w.records[i].h, sizeof(qv_fsh_t)), 0) << "record " << i;
+  size_t sound = 0;
+  for (const auto& r : w.records) sound += r.h.a_length ? 1 : 0;
+  EXPECT_GT(sound, 0u);
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    size_t pictures = 0;
+    const auto h264 = av2_camera_stream(w, ch, &pictures);
+    EXPECT_GT(pictures, 100u) << "camera " << ch;
+    const FfmpegDecode d = ffmpeg_decode_h264(h264, plat::host::root() + "/tmpdir/camera.h264");
+    EXPECT_EQ(d.status, 0) << "camera " << ch;
+    EXPECT_EQ(d.errors, "") << "camera " << ch;
+    EXPECT_EQ(d.pictures, pictures) << "camera " << ch;
+  }
 }
 
 }  // namespace
