@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
