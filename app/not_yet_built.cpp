@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "encoder/encoder_video.h"
+#include "hal/quince/hal_pmic.h"
 #include "hal/quince/hal_watchdog.h"
 #include "io/hw_access.h"
 #include "io/xapp_thread.h"
@@ -76,6 +77,9 @@ void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason) {
   std::printf(" XAPPIF : INMsgSys : Record mode changed (%d) : %s \n", value, reason ? reason : "");
 }
 const char* XApp_GetModel_Name_pStr(void) { return "K820VX"; }
+const char* XApp_GetModel_SDVolName_pStr(void) { return "K820VX"; }
+std::atomic<int32_t> menu_format_set_flag{0};
+void _XApp_FormatChkMarking_Set(int) {}
 int XAppIf_GetEventRecPostTimeSec(void) { return 10; }
 int XAppIf_GetEventRecPreTimeSec(void) { return 10; }
 int _XApp_IsCamChExist(int ch) { return ch == 0 ? 1 : ch == 1 ? (XAppIf_SupportRearCam == 1 ? 1 : 0) : 0; }
@@ -206,58 +210,8 @@ void _XAppIf_SubMiconIf_Set_ForcedParking(int) {}
 void _XApp_ParkingMode_TimerStart(void) {}
 void _XApp_ParkingMode_TimerStop(void) {}
 
-// ---- disk manager and repair --------------------------------------------------------------------
-int init_disk_manager(void) { return 1; }
-int send_disk_format_msg(void) {
-  not_built("card format");
-  return 1;
-}
-int XApp_SdCard_WaitForMount(void) { return 0; }
-int DiskManagerGetSDcardDevName(char* out, int size) {
-  // The partition of the first "mmcblk" disk: the longer of the first two
-  // names (the disk and its partition).
-  if (!out || size <= 0) return -1;
-  out[0] = '\0';
-  FILE* f = plat::fopen(board_paths::kProcPartitions, "r");
-  if (!f) return -1;
-  char line[256], name[32], best[32] = "";
-  int found = 0;
-  while (found < 2 && std::fgets(line, sizeof line, f)) {
-    int major, minor;
-    long blocks;
-    if (std::sscanf(line, "%d %d %ld %31s", &major, &minor, &blocks, name) != 4) continue;
-    if (!std::strstr(name, "mmcblk")) continue;
-    ++found;
-    if (std::strlen(name) >= std::strlen(best)) std::snprintf(best, sizeof best, "%s", name);
-  }
-  std::fclose(f);
-  if (!found) {
-    std::printf("## Not Found MMCBLK");
-    return -1;
-  }
-  std::snprintf(out, static_cast<size_t>(size), "%s", best);
-  return 0;
-}
-int disk_ready_check(void) {
-  struct ::stat st;
-  return plat::stat(board_paths::kSdMountPoint, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
-}
-int _XAppIf_IN_GetStatus_SdCard(void) { return disk_ready_check() ? 0 : 1; }
-int GetSdcardStatus(void) { return 0; }
-int send_disk_man_close_msg(void) { return 1; }
-int _DiskManagerUmount_SDCard(void) { return 0; }
-int DiskRunFSCK(const char* device) {
-  if (!device || !device[0]) return 0;
-  not_built("file-system check");
-  return 1;
-}
-int DiskRemoveSystemRunProc(void) {
-  plat::unlink(board_paths::kSdRunMarker);
-  return plat::access(board_paths::kSdRunMarker, F_OK) != 0 ? 1 : 0;
-}
-
 // ---- device monitor and LEDs ------------------------------------------------------------------------
-void InitDevice(void) {}
+void InitDevice(void) { hal_pmic_open(); }
 void SetRecevingPowerMessage(int) {}
 void _XApp_LED_RG(int index, int on) {
   // Red is 4/17, green 4/18.

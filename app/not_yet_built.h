@@ -10,6 +10,9 @@
 
 // Built since, declared in their own headers; callers that still take them
 // from here keep compiling.
+#include "disk/disk_card.h"
+#include "disk/disk_integrity.h"
+#include "disk/disk_manager.h"
 #include "hal/quince/hal_capture.h"
 #include "hal/quince/hal_display_mux.h"
 #include "io/view_state.h"
@@ -40,8 +43,14 @@ void XAppIf_INMsgSys_Debug2_Display(void);
 int _XAppIf_StopRecordingRightNow(void);
 // Tells the UI that the record state changed (it prints the reason).
 void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason);
-// The model name "K820VX".
+// The model name "K820VX"; the same text is the card's volume label.
 const char* XApp_GetModel_Name_pStr(void);
+const char* XApp_GetModel_SDVolName_pStr(void);
+// 1 while the UI shows its format question: the disk manager then plays no
+// card-error prompt. 0 (no UI yet).
+extern std::atomic<int32_t> menu_format_set_flag;
+// The UI's format-check marker: nothing.
+void _XApp_FormatChkMarking_Set(int value);
 // The event post-record time in seconds: 10.
 int XAppIf_GetEventRecPostTimeSec(void);
 // The event pre-record time in seconds: 10.
@@ -142,24 +151,9 @@ void _XAppIf_SubMiconIf_Set_ForcedParking(int on);
 void _XApp_ParkingMode_TimerStart(void);
 void _XApp_ParkingMode_TimerStop(void);
 
-// ---- disk manager and repair --------------------------------------------------------------------
-int init_disk_manager(void);
-// Asks the disk manager to format the card. 1.
-int send_disk_format_msg(void);
-int XApp_SdCard_WaitForMount(void);
-// The card's partition name from /proc/partitions; 0 found, -1 none.
-int DiskManagerGetSDcardDevName(char* out, int size);
-// The card counts as ready while its folder exists: 1 (ready) or 0; the UI
-// code 0 (ready) or 1.
-int disk_ready_check(void);
-int _XAppIf_IN_GetStatus_SdCard(void);
-int GetSdcardStatus(void);
-int send_disk_man_close_msg(void);
-int _DiskManagerUmount_SDCard(void);
-int DiskRunFSCK(const char* device);
-int DiskRemoveSystemRunProc(void);
-
 // ---- device monitor and LEDs ------------------------------------------------------------------------
+// Opens the power-management node (the card-slot report); the device
+// monitor's thread is not built yet.
 void InitDevice(void);
 void SetRecevingPowerMessage(int on);
 void _XApp_LED_RG(int index, int on);

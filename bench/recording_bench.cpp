@@ -167,6 +167,10 @@ int bench_chain(int minutes) {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
   }
+  // No disk manager runs here: the sandbox card counts as checked and ready.
+  static disk_manager_t card;
+  card.status = DISK_READY;
+  disk_manager = &card;
   const int fd = hal_encoder_init(2, t);
   hal_encoder_set_start();
   hal_encoder_audio_adjust_onepacketsize_Ofdriverbuffer(4096);

@@ -1,13 +1,17 @@
 #include "control.h"
 
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -19,10 +23,40 @@
 #include "devices/keys.h"
 #include "card/card_model.h"
 #include "plat/host.h"
+#include "plat/plat.h"
 #include "power.h"
 
 namespace sim::board {
 namespace {
+
+// One command on the system message queue: {destination, command, -, argument}.
+bool post(long destination, int32_t cmd, int32_t arg) {
+  struct {
+    long type;
+    int32_t cmd, arg1, arg2;
+  } msg = {destination, cmd, 0, arg};
+  const int q = plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666);
+  return q >= 0 && plat::msgsnd(q, &msg, 12, IPC_NOWAIT) == 0;
+}
+
+bool card_files_open() {
+  for (const auto& f : plat::host::open_card_files())
+    if (f.second.rfind("/mnt/SD0/", 0) == 0) return true;
+  return false;
+}
+
+// The format as the user interface asks for it: recording stopped at once
+// (event command 300 with argument 1), then, once the recorder holds no
+// file of the card open, the format command (103) to the disk manager.
+std::string format_card() {
+  if (!post(300, 300, 1)) return std::string("error: card format: ") + std::strerror(errno);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int waited = 0; card_files_open() && waited < 15000; waited += 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (card_files_open()) return "error: card format: recording did not stop";
+  if (!post(100, 103, 0)) return std::string("error: card format: ") + std::strerror(errno);
+  return "ok";
+}
 
 void serve_client(int fd) {
   std::string pending;
@@ -144,6 +178,7 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
     card::set_read_only(line == "card readonly on");
     return "ok";
   }
+  if (line == "card format") return format_card();
   if (line == "signal") {
     // SIGQUIT: a fatal signal that the board does not take for itself.
     *act = [] { ::kill(::getpid(), SIGQUIT); };

@@ -9,6 +9,7 @@
 //   signal                   a fatal signal to the recorder; the supply stays on
 //   card out | card in       pulls the SD card out of its slot or puts it back
 //   card readonly on|off     the card's write-protect switch
+//   card format              as the user interface asks: recording stopped, then the disk manager's format
 //   screenshot FILE          the panel as the user sees it, as PNG (FILE relative to the sandbox root unless absolute)
 //   shock x|y|z STRENGTH     a shock of STRENGTH g on one axis, from the G-sensor's next sample
 //   tilt X Y Z               the board's steady attitude in g (0 0 1 at power-on)

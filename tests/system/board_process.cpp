@@ -40,11 +40,18 @@ BoardProcess::~BoardProcess() {
 
 bool BoardProcess::start(const std::vector<std::string>& args) {
   if (root_.empty()) return false;
+  if (pid_ > 0) {
+    if (!exited_) return false;
+    if (reader_.joinable()) reader_.join();
+    exited_ = false;
+    status_ = -1;
+  }
   int out[2];
   if (::pipe(out) != 0) return false;
 
   // Each board gets its own queue key, so runs side by side never meet.
   const int key = 0x5d000000 + ((::getpid() & 0xfff) << 8) + (g_runs++ & 0xff);
+  key_ = key;
   std::vector<std::string> env_text = {"DRVCAP_ROOT=" + root_, "DRVCAP_MSGKEY=" + std::to_string(key),
                                        "DRVCAP_HEADLESS=1", "TZ=UTC",
                                        // The program image, as scripts/run.sh gives it.
@@ -162,6 +169,13 @@ int BoardProcess::wait_exit(int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     ::usleep(10000);
   }
+}
+
+void BoardProcess::power_cut() {
+  if (pid_ <= 0 || exited_) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(10000);
+  if (reader_.joinable()) reader_.join();
 }
 
 bool BoardProcess::running() { return !exited_ && wait_exit(0) < 0; }

@@ -16,8 +16,15 @@ class BoardProcess {
   BoardProcess();   // a fresh sandbox folder
   ~BoardProcess();  // kills the board and removes the sandbox
 
-  // Boots the board; args are the recorder's own ("fw_up" or none).
+  // Boots the board; args are the recorder's own ("fw_up" or none). Once
+  // the board has ended (power_cut, wait_exit), it boots the same sandbox
+  // again; the console lines go on from the earlier run's.
   bool start(const std::vector<std::string>& args = {});
+  // The power goes at once (SIGKILL): what the sandbox's files hold is all
+  // that is left. Returns once the process is gone.
+  void power_cut();
+  // The system message queue's key of the run.
+  int msg_key() const { return key_; }
   const std::string& root() const { return root_; }
   pid_t pid() const { return pid_; }
 
@@ -41,6 +48,7 @@ class BoardProcess {
 
   std::string root_;
   pid_t pid_ = -1;
+  int key_ = -1;
   int status_ = -1;
   bool exited_ = false;
   std::thread reader_;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "card_status.h"
 #include "event/event_manager.h"
 #include "not_yet_built.h"
 #include "plat/host.h"
@@ -162,8 +163,12 @@ class EventManagerTest : public SandboxTest {
     else
       eventually([&] { return records_->sent().size() >= expect_sent; });
   }
-  void remove_card() { std::filesystem::rename(host("/mnt/SD0"), host("/mnt/SD0.out")); }
+  void remove_card() {
+    std::filesystem::rename(host("/mnt/SD0"), host("/mnt/SD0.out"));
+    card_status_.pulled();
+  }
 
+  CardStatus card_status_;
   std::unique_ptr<FakeRecordManager> records_;
   key_t key_ = -1;
 };

@@ -23,6 +23,7 @@
 
 #include "../encoder/encoder_board.h"
 #include "av2_walk.h"
+#include "card_status.h"
 #include "encoder/encoder_data_queue.h"
 #include "not_yet_built.h"
 #include "plat/host.h"
@@ -144,10 +145,14 @@ class RecordManagerTest : public EncoderBoardTest {
             static_cast<int>((XApp_GetRecordMode() & RECORD_MODE_PARKING) ? RECORD_MODE_PARKING : RECORD_MODE_NORMAL));
   }
 
-  void pull_card() { std::filesystem::rename(card_, card_ + ".out"); }
+  void pull_card() {
+    std::filesystem::rename(card_, card_ + ".out");
+    card_status_.pulled();
+  }
   void restore_card() {
     std::error_code ec;
     if (std::filesystem::exists(card_ + ".out", ec)) std::filesystem::rename(card_ + ".out", card_);
+    card_status_.set(DISK_READY);
   }
 
   void start_cameras() {
@@ -166,6 +171,7 @@ class RecordManagerTest : public EncoderBoardTest {
 
   key_t key_ = -1;
   std::string card_;
+  CardStatus card_status_;
   bool cameras_running_ = false;
 };
 
