@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avi_file.h"
 #include "board_process.h"
 #include "card/fat.h"
 #include "uapi/qv_stream.h"
@@ -35,59 +36,19 @@ constexpr int kBootMs = 90000;
 constexpr const char* kRecordingStarts = "FIRST NORMAL RECORD";
 constexpr const char* kNormal = "/mnt/SD0/NORMAL";
 
-// ---- outside tools ---------------------------------------------------------------------------
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output run(const std::string& command) {
-  Output o;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return o;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-  o.status = ::pclose(p);
-  return o;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // The codec type and name of each stream ffprobe finds, in order.
-std::vector<std::string> probe_streams(const std::string& file) {
-  const Output o =
-      run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " + quoted(file) + " 2>&1");
+std::vector<std::string> stream_kinds(const std::string& file) {
   std::vector<std::string> out;
-  std::istringstream lines(o.text);
-  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  for (Fields f : probe_streams(file)) out.push_back(f["codec_name"] + "," + f["codec_type"]);
   return out;
 }
 
 // The capture times (seconds) of the front camera's frame headers, in file order.
 std::vector<uint32_t> front_header_times(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto le32 = [&](size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24); };
+  Recording r{file, {}};
+  read_chunks(&r);
   std::vector<uint32_t> out;
-  for (size_t at = 12; at + 12 <= b.size();) {
-    const uint32_t size = le32(at + 4);
-    if (std::memcmp(&b[at], "LIST", 4) == 0 && std::memcmp(&b[at + 8], "movi", 4) == 0) {
-      const size_t end = std::min(b.size(), at + 8 + size_t{size});
-      for (size_t c = at + 12; c + 8 <= end;) {
-        const uint32_t n = le32(c + 4);
-        if (c + 8 + n > end) break;
-        if (n == sizeof(qv_fsh_t) && le32(c + 8) == QV_FSH_STARTCODE) {
-          qv_fsh_t h;
-          std::memcpy(&h, &b[c + 8], sizeof h);
-          if (h.v_ch_id_l == 0) out.push_back(h.time);
-        }
-        c += 8 + n + (n & 1);
-      }
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
+  for (const qv_fsh_t& h : r.cam[0].headers) out.push_back(h.time);
   return out;
 }
 
@@ -239,12 +200,12 @@ TEST_F(DiskBoard, FoldersStayWithinTheirSharesAndAPowerCutLosesNothingThatReache
   // The repaired file plays: both cameras decode, up to about the last second before the cut.
   ASSERT_TRUE(std::regex_match(fs::path(repaired).filename().string(), std::regex(R"(\d{8}_\d{6}_I2(_\d+)?\.avi)")))
       << repaired;
-  const std::vector<std::string> streams = probe_streams(repaired);
+  const std::vector<std::string> streams = stream_kinds(repaired);
   ASSERT_EQ(streams.size(), 4u) << repaired;
   EXPECT_EQ(streams[0], "h264,video");
   EXPECT_EQ(streams[1], "h264,video");
   EXPECT_EQ(streams[2], "pcm_s16le,audio");
-  const Output decode = run("ffmpeg -v error -i " + quoted(repaired) + " -map 0:v:0 -map 0:v:1 -f null - 2>&1");
+  const Output decode = run("ffmpeg -v error -i " + shell_quoted(repaired) + " -map 0:v:0 -map 0:v:1 -f null - 2>&1");
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.text, "") << "decoding errors";
   const std::vector<uint32_t> times = front_header_times(repaired);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "card_status.h"
 #include "event/event_manager.h"
 #include "not_yet_built.h"
+#include "own_queue.h"
 #include "plat/host.h"
 #include "plat/plat.h"
 #include "record/record_manager.h"
@@ -119,10 +121,7 @@ class EventManagerTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    static int counter = 0;
-    key_ = static_cast<key_t>(0x42000000 + ::getpid() * 64 + (counter++ % 64));
-    if (int q = plat::msgget(key_, 0); q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
-    plat::host::set_msg_queue_key(key_);
+    queue_ = std::make_unique<OwnQueue>(0x42000000);
     for (int cmd = 300; cmd <= 604; ++cmd) _XApp_MsgAckSet(cmd, MSG_ACK_PENDING);
     records_ = std::make_unique<FakeRecordManager>();
   }
@@ -138,8 +137,7 @@ class EventManagerTest : public SandboxTest {
     }
     records_.reset();
     plat::host::set_clock_offset_us(0 * 1000000LL);
-    SystemMsgQueueRemove();
-    plat::host::set_msg_queue_key(-1);
+    queue_.reset();
     SandboxTest::TearDown();
   }
 
@@ -163,6 +161,18 @@ class EventManagerTest : public SandboxTest {
     else
       eventually([&] { return records_->sent().size() >= expect_sent; });
   }
+  // Starts while recording, with a shock pending on the test's own trigger
+  // as the G-sensor thread leaves it before it sends 305. Its time.
+  int32_t start_with_shock(event_trigger_t* shock) {
+    records_->set_status(RECORD_MODE_NORMAL | RECORD_STATUS_NORMAL);
+    start();
+    shock->type = QV_EVENT_TYPE_GSENSOR;
+    event_manager->gsensor = shock;
+    const int32_t now = static_cast<int32_t>(plat::time(nullptr));
+    shock->start_t = now;
+    shock->end_t = now + 10;
+    return now;
+  }
   void remove_card() {
     std::filesystem::rename(host("/mnt/SD0"), host("/mnt/SD0.out"));
     card_status_.pulled();
@@ -170,7 +180,7 @@ class EventManagerTest : public SandboxTest {
 
   CardStatus card_status_;
   std::unique_ptr<FakeRecordManager> records_;
-  key_t key_ = -1;
+  std::unique_ptr<OwnQueue> queue_;
 };
 
 constexpr uint32_t kRecording = RECORD_MODE_NORMAL | RECORD_STATUS_NORMAL;
@@ -307,14 +317,8 @@ TEST(StopCheck, EndsTheFileOnlyOnceTheEndTimeHasPassed) {
 
 // ---- shocks, manual events and the mode change on the thread ---------------------------------------
 TEST_F(EventManagerTest, ShockOpensAnEventFileAndItsEndClosesIt) {
-  records_->set_status(kRecording);
-  start();
   event_trigger_t shock;
-  shock.type = QV_EVENT_TYPE_GSENSOR;
-  event_manager->gsensor = &shock;
-  const int32_t now = static_cast<int32_t>(plat::time(nullptr));
-  shock.start_t = now;
-  shock.end_t = now + 10;
+  const int32_t now = start_with_shock(&shock);
   post(MSG_EVENT_GSENSOR_ON, 1);
   EXPECT_EQ(records_->sent(), (std::vector<Sent>{{601, 0}}));
   EXPECT_EQ(get_event_status(), QV_EVENT_TYPE_GSENSOR);
@@ -334,14 +338,8 @@ TEST_F(EventManagerTest, ShockOpensAnEventFileAndItsEndClosesIt) {
 }
 
 TEST_F(EventManagerTest, ShockEndsTheFileAfterTheEventEndTime) {
-  records_->set_status(kRecording);
-  start();
   event_trigger_t shock;
-  shock.type = QV_EVENT_TYPE_GSENSOR;
-  event_manager->gsensor = &shock;
-  const int32_t now = static_cast<int32_t>(plat::time(nullptr));
-  shock.start_t = now;
-  shock.end_t = now + 10;
+  start_with_shock(&shock);
   post(MSG_EVENT_GSENSOR_ON, 1);
   plat::host::set_clock_offset_us(11 * 1000000LL);
   post(MSG_EVENT_GSENSOR_OFF, 2);

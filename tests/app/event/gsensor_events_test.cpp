@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "devices/i2c_bus.h"
 #include "event/event_gsensor.h"
 #include "event/event_manager.h"
+#include "own_queue.h"
 #include "plat/host.h"
 #include "plat/plat.h"
 #include "record/record_manager.h"
@@ -41,10 +43,7 @@ class GSensorEventsTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    static int counter = 0;
-    key_ = static_cast<key_t>(0x43000000 + ::getpid() * 64 + (counter++ % 64));
-    if (int q = plat::msgget(key_, 0); q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
-    plat::host::set_msg_queue_key(key_);
+    queue_ = std::make_unique<OwnQueue>(0x43000000);
     record_manager = &records_;
     _XApp_EnableSensorEvent(1);
   }
@@ -57,8 +56,7 @@ class GSensorEventsTest : public BoardTest {
     _XApp_EnableSensorEvent(0);
     record_manager = nullptr;
     plat::host::set_clock_offset_us(0);
-    SystemMsgQueueRemove();
-    plat::host::set_msg_queue_key(-1);
+    queue_.reset();
     BoardTest::TearDown();
   }
 
@@ -82,7 +80,7 @@ class GSensorEventsTest : public BoardTest {
   }
 
   record_manager_t records_{};
-  key_t key_ = -1;
+  std::unique_ptr<OwnQueue> queue_;
 };
 
 struct MotionCase {
