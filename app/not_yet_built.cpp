@@ -88,6 +88,7 @@ int XAppIf_IN_Get_CamChStatus(int* state) {
   return 0;
 }
 void start_draw_record_osd_by_overlay(void) {}
+int GetPlaySnapshotStatus(void) { return 0; }
 
 // ---- playback ----------------------------------------------------------------------
 int init_playback_manager(void) { return 0; }
@@ -115,14 +116,8 @@ void _XApp_System_Reset(void) {
   for (;;) msleep(1000);
 }
 
-// ---- clock, voice prompts, audio -------------------------------------------------------------
+// ---- clock -------------------------------------------------------------
 void _XAppIf_InitRTC(void) {}
-void init_speaker(void) { ReadyToSpeakerOutput = 1; }
-int play_audio_notify(int, int) { return 0; }
-void audio_encoder_init(void) {}
-int EncoderAudioGetSampleSize(void) { return 16; }
-int EncoderAudioGetSpeed(void) { return 22050; }
-int EncoderAudioGetBufSize(void) { return 2048; }
 
 // ---- cameras, view state, display, ISP -------------------------------------------------------------
 std::atomic<int32_t> XAppIf_SupportRearCam{0};

@@ -20,7 +20,11 @@
 #include "record/record_manager.h"
 #include "event/event_gsensor.h"
 #include "event/event_manager.h"
+#include "encoder/encoder_audio.h"
+#include "hal/quince/hal_audio_input.h"
+#include "hal/quince/hal_audio_output.h"
 #include "system/msg_ack.h"
+#include "system/voice_prompt.h"
 
 // ---- user interface --------------------------------------------------------------
 void InitFrameBuffer(void);
@@ -62,6 +66,9 @@ int _XApp_IsCamChExist(int ch);
 int XAppIf_IN_Get_CamChStatus(int* state);
 // The on-video text thread: not started yet.
 void start_draw_record_osd_by_overlay(void);
+// 1 while a snapshot is shown on screen (the audio capture then drops its
+// blocks): never.
+int GetPlaySnapshotStatus(void);
 
 // ---- playback ----------------------------------------------------------------------
 int init_playback_manager(void);
@@ -81,19 +88,8 @@ int _XApp_Get_SystemTemp(void);
 // Releases the power hold, then asks the sub-microcontroller for a reset.
 [[noreturn]] void _XApp_System_Reset(void);
 
-// ---- clock, voice prompts, audio -------------------------------------------------------------
+// ---- clock -------------------------------------------------------------
 void _XAppIf_InitRTC(void);
-void init_speaker(void);
-// Plays a voice prompt: queued (on the prompt thread) or at once. 0.
-int play_audio_notify(int id, int queued);
-void audio_encoder_init(void);
-// The audio capture's PCM set-up: channels and bytes per sample.
-inline constexpr int NUM_CHANNELS = 1;
-inline constexpr int BIT_PER_SAMPLE = 2;
-// The audio record's sample bits (16), rate (22050) and block bytes (2048).
-int EncoderAudioGetSampleSize(void);
-int EncoderAudioGetSpeed(void);
-int EncoderAudioGetBufSize(void);
 
 // ---- cameras, view state, display, ISP -------------------------------------------------------------
 // The camera set-up threads: sets InitFrontCameraCheckEnf_F and

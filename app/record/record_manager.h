@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "encoder/encoder_audio.h"
 #include "uapi/qv_stream.h"
 
 // ---- status word ------------------------------------------------------------------
@@ -34,9 +35,8 @@ enum record_msg_id : int32_t {
   MSG_RECORD_EXIT = 605,         // never acknowledged
 };
 
-// The audio capture thread's commands (destination MSGTYPE_AUDIO_RECORD).
-constexpr int32_t MSG_AUDIO_REC_START = 500;
-constexpr int32_t MSG_AUDIO_REC_STOP = 501;
+// The audio capture thread's commands (MSG_AUDIO_REC_START, MSG_AUDIO_REC_STOP)
+// come from encoder/encoder_audio.h.
 
 // ---- writer sets ----------------------------------------------------------------------
 // The two initialisers and the seven slots of one writer set. No result is

@@ -136,6 +136,20 @@ std::string key_command(const std::vector<std::string>& w) {
   return "ok";
 }
 
+// Records with or without sound, as the user interface's switch does: the
+// audio capture's command, 500 unmutes and 501 mutes the microphone.
+std::string record_voice_command(const std::vector<std::string>& w) {
+  if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return "error: usage: record-voice on|off";
+  struct {
+    long type;
+    int32_t cmd, arg1, arg2;
+  } msg = {500, w[1] == "on" ? 500 : 501, 0, 0};
+  const int q = plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666);
+  if (q < 0 || plat::msgsnd(q, &msg, 12, IPC_NOWAIT) != 0)
+    return std::string("error: record-voice: ") + std::strerror(errno);
+  return "ok";
+}
+
 }  // namespace
 
 std::string control_command(const std::string& raw, std::function<void()>* act) {
@@ -166,6 +180,7 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
   const std::vector<std::string> w = words_of(line);
   if (!w.empty() && (w[0] == "shock" || w[0] == "tilt" || w[0] == "vibration")) return motion_command(w);
   if (!w.empty() && w[0] == "key") return key_command(w);
+  if (!w.empty() && w[0] == "record-voice") return record_voice_command(w);
   if (line == "card out") {
     card::remove();
     return "ok";

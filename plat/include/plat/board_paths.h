@@ -22,5 +22,10 @@ inline constexpr const char* kSdWallpaperDir = "/mnt/SD0/WALLPAPER";
 inline constexpr const char* kTmpDir = "/tmpdir";
 inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
 inline constexpr const char* kProcPartitions = "/proc/partitions";
+// The voice prompts, one raw PCM file per prompt.
+inline constexpr const char* kVoicePromptDir = "/nand1/data/audio/";
+// The speaker amplifier's mute and volume controls.
+inline constexpr const char* kSpeakerMuteControl = "/proc/asound/adda300_RHM";
+inline constexpr const char* kSpeakerVolumeControl = "/proc/asound/adda300_SPV";
 
 }  // namespace board_paths

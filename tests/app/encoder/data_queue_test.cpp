@@ -20,6 +20,10 @@ namespace {
 
 class ReaderTest : public EncoderBoardTest {
  protected:
+  void SetUp() override {
+    EncoderBoardTest::SetUp();
+    audio_record_.emplace();
+  }
   void map_queue(int fd) { ASSERT_EQ(data_queue_init(0, fd, 10), 1); }
 
   // Pops until nothing comes; each record with its header as handed out.

@@ -108,6 +108,7 @@ void EncoderBoardTest::TearDown() {
   if (q_) plat::munmap(q_, kMapLen);
   if (fd_ >= 0) plat::close(fd_);
   XAppIf_SupportRearCam = 0;
+  audio_record_.reset();
 }
 
 int EncoderBoardTest::start_encoder(unsigned w0, unsigned h0, unsigned w1, unsigned h1, int fps) {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audio_record.h"
 #include "camera/capture.h"
 #include "hal/quince/enc_stream_param.h"
 #include "uapi/qv_stream.h"
@@ -56,6 +58,8 @@ class EncoderBoardTest : public ::testing::Test {
   int fd_ = -1;           // the test's own descriptor and mapping
   qv_queue* q_ = nullptr;
   unsigned audio_packets_ = 0;
+  // The audio record, for the suites that start it.
+  std::optional<AudioRecord> audio_record_;
 };
 
 // Holds the console output of its scope (also when an assertion leaves

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audio_record.h"
 #include "codec_nodes.h"
 #include "encoder/encoder_data_queue.h"
 #include "encoder/encoder_video.h"
@@ -55,11 +57,13 @@ class FakeQueueTest : public ::testing::Test {
     ASSERT_EQ(data_queue_init(0, fd_, 10), 1);
     MAX_CAMERA_CHANNEL = 2;
     XAppIf_SupportRearCam = 0;  // one camera: 30 + 10 entries a second
+    audio_record_.emplace();
   }
   void TearDown() override {
     data_queue_destroy();
     plat::close(fd_);
     XAppIf_SupportRearCam = 0;
+    audio_record_.reset();
   }
 
   // Writes the header at the next write position (when it lies in the
@@ -97,6 +101,7 @@ class FakeQueueTest : public ::testing::Test {
   qv_queue* q_ = nullptr;
   int fd_ = -1;
   uint32_t wr_ = 0;
+  std::optional<AudioRecord> audio_record_;
 };
 
 TEST_F(FakeQueueTest, EntriesThatDoNotFitTheRingOrCarryABadHeaderAreSkipped) {

@@ -104,6 +104,7 @@ class RecordManagerTest : public EncoderBoardTest {
     key_ = static_cast<key_t>(0x41000000 + ::getpid() * 64 + (counter++ % 64));
     if (int q = plat::msgget(key_, 0); q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
     plat::host::set_msg_queue_key(key_);
+    audio_record_.emplace(false);
     {
       std::lock_guard<std::mutex> g(g_calls_lock);
       g_calls.clear();
@@ -115,6 +116,7 @@ class RecordManagerTest : public EncoderBoardTest {
     restore_card();
     if (cameras_running_) stop_cameras();
     deinit_recoding();
+    audio_record_.reset();
     SystemMsgQueueRemove();
     plat::host::set_msg_queue_key(-1);
     GetConfigRunTime()->RecMan.ReocrdMode = 0x30;

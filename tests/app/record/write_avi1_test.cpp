@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../lib/avi/avi_file.h"
+#include "audio_record.h"
 #include "encoder/encoder_data_queue.h"
 #include "encoder/encoder_video.h"
 #include "io/file_name_policy.h"
@@ -171,6 +173,7 @@ class AviWriter : public SandboxTest {
     CfgSetRecordResolution(1, 6);  // 640 x 480
     for (auto& row : sX_VideoFPS) row[0] = row[1] = kFps;
     XAppIf_SupportRearCam = 1;
+    audio_record_.emplace();
     ASSERT_EQ(write_avi1_init(), 1);
     ASSERT_EQ(write_avi1_event_init(), 1);
   }
@@ -179,6 +182,7 @@ class AviWriter : public SandboxTest {
     write_avi1_event_msg_close();
     record_manager = nullptr;
     plat::host::set_file_fault(nullptr);
+    audio_record_.reset();
     SandboxTest::TearDown();
   }
 
@@ -201,6 +205,8 @@ class AviWriter : public SandboxTest {
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &when);
     return buf;
   }
+
+  std::optional<AudioRecord> audio_record_;
 };
 
 // ---- rotation ----------------------------------------------------------------------------------

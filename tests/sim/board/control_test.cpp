@@ -2,6 +2,9 @@
 // or a person sends them.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "devices/board_devices.h"
 #include "devices/gpio_model.h"
 #include "devices/keys.h"
+#include "plat/host.h"
 #include "plat/plat.h"
 #include "sandbox_fixture.h"
 
@@ -68,7 +72,7 @@ TEST_F(ControlTest, MalformedCommandsAreRefusedAndChangeNothing) {
   for (const char* line :
        {"shock", "shock x", "shock w 3", "shock xy 3", "shock x -1", "shock x 3g", "shock x nan", "shock x 3 4",
         "tilt", "tilt 0 0", "tilt 0 0 1 1", "tilt a 0 1", "tilt 0 inf 1", "vibration", "vibration -0.5",
-        "vibration 1 2", "key", "key 30", "key 34", "key snapshot", "key 31 sideways", "key 31 down now"}) {
+        "vibration 1 2", "key", "key 30", "key 34", "key snapshot", "key 31 sideways", "key 31 down now", "record-voice", "record-voice loud", "record-voice on now"}) {
     EXPECT_EQ(command(line).rfind("error: usage: ", 0), 0u) << line;
   }
   EXPECT_EQ(sample(), (Steps{0, 0, 64}));
@@ -101,6 +105,26 @@ TEST_F(ControlTest, KeyCommandsPressHoldAndRelease) {
   EXPECT_EQ(keys(), (std::vector<int>{1, 1, 0}));
   EXPECT_EQ(command("key 33 up"), "ok");
   EXPECT_EQ(keys(), (std::vector<int>{1, 1, 1}));
+}
+
+TEST_F(ControlTest, RecordVoicePostsTheAudioCapturesMuteCommands) {
+  const key_t key = static_cast<key_t>(0x44000000 + ::getpid() * 4);
+  plat::host::set_msg_queue_key(key);
+  const int q = plat::msgget(key, IPC_CREAT | 0666);
+  ASSERT_GE(q, 0);
+  struct {
+    long type;
+    int32_t cmd, arg1, arg2;
+  } m{};
+  for (const auto& [line, cmd] : {std::pair{"record-voice off", 501}, std::pair{"record-voice on", 500}}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(command(line), "ok");
+    ASSERT_EQ(plat::msgrcv(q, &m, 12, 500, IPC_NOWAIT), 12);
+    EXPECT_EQ(m.cmd, cmd);
+  }
+  EXPECT_LT(plat::msgrcv(q, &m, 12, 0, IPC_NOWAIT), 0) << "nothing else";
+  plat::msgctl(q, IPC_RMID, nullptr);
+  plat::host::set_msg_queue_key(-1);
 }
 
 }  // namespace
