@@ -159,9 +159,12 @@ class AudioCaptureThreadTest : public SoundAppTest {
     const int q = plat::msgget(plat::system_msg_queue_key(), 0);
     return q >= 0 && plat::msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0;
   }
-  // The thread has carried out every command taken.
+  // The thread has carried out every command taken. Between taking a
+  // command and locking for it the thread can be held off a while under
+  // load: a moment's grace before the lock tells it is done.
   static void settled() {
     ASSERT_TRUE(eventually(taken));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pthread_mutex_lock(&g_mutex_voice_rec);
     pthread_mutex_unlock(&g_mutex_voice_rec);
   }
