@@ -458,29 +458,9 @@ int writer_set_path(Writer& w, uint32_t bits) {
 
 int write_avx2_rename(const char* old_path, char* out, size_t size, const struct timeval* start,
                       uint32_t duration_ms) {
-  if (!old_path || !out || size == 0) return 0;
-  out[0] = '\0';
-  const size_t len = std::strlen(old_path);
-  if (len < 4) return 0;
-  struct timeval when{};
-  if (start)
-    when = *start;
-  else
-    plat::gettimeofday(&when);
-  const time_t seconds = when.tv_sec;
-  struct tm t{};
-  ::gmtime_r(&seconds, &t);
-  char folder[64];
-  write_util_get_folder_name(old_path, folder, sizeof folder);
-  const int n = std::snprintf(out, size, "%.*s_%04d%02d%02d_%02d%02d%02d_%03d_%u_%c.%s", static_cast<int>(len - 4),
-                              old_path, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                              static_cast<int>(when.tv_usec / 1000), static_cast<unsigned>(duration_ms),
-                              write_util_get_postfix(folder), old_path + len - 3);
-  if (n < 0 || static_cast<size_t>(n) >= size) {
-    out[0] = '\0';
-    return 0;
-  }
-  return 1;
+  // The AVI writers' final-name form, the duration in its value field.
+  if (out && size) out[0] = '\0';
+  return write_util_rename(old_path, out, size, start, duration_ms);
 }
 
 int write_avx2_init(void) { return writer_init(g_normal, board_paths::kSdNormalDir); }

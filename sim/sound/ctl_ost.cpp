@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mixer.h"
+#include "plugin_conf.h"
 
 namespace sim::sound {
 namespace {
@@ -138,24 +139,7 @@ void copy_name(char* to, size_t size, const char* text) { std::snprintf(to, size
 
 int open_card(snd_ctl_t** handlep, const char* name, snd_config_t* conf, int mode) {
   std::string root;
-  snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* n = snd_config_iterator_entry(i);
-    const char* id;
-    if (snd_config_get_id(n, &id) < 0) continue;
-    if (!std::strcmp(id, "comment") || !std::strcmp(id, "type") || !std::strcmp(id, "hint")) continue;
-    const char* value;
-    if (!std::strcmp(id, "root") && snd_config_get_string(n, &value) == 0) {
-      root = value;
-      continue;
-    }
-    SNDERR("ost: unknown or bad field %s", id);
-    return -EINVAL;
-  }
-  if (root.empty()) {
-    SNDERR("ost: no sandbox root given");
-    return -EINVAL;
-  }
+  if (const int err = plugin_root(conf, &root); err < 0) return err;
   auto* card = new Card;
   card->root = root;
   snd_ctl_ext_t& ext = card->ext;

@@ -8,14 +8,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "sandbox/board_conf.h"
+
 namespace sim::sound {
 namespace {
 
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
+using sim::sandbox::trim_blanks;
 
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -34,10 +32,10 @@ bool parse_instant(const std::string& word, int64_t* us) {
 
 MicConfig parse_mic(const std::string& raw, const std::string& root) {
   MicConfig c;
-  const std::string value = trim(raw);
+  const std::string value = trim_blanks(raw);
   const size_t sp = value.find_first_of(" \t");
   const std::string kind = value.substr(0, sp);
-  const std::string rest = sp == std::string::npos ? "" : trim(value.substr(sp));
+  const std::string rest = sp == std::string::npos ? "" : trim_blanks(value.substr(sp));
   if (kind == "tone" && rest.empty()) return c;
   if (kind == "bursts") {
     c.kind = MicConfig::Kind::kBursts;
@@ -72,14 +70,7 @@ MicConfig parse_mic(const std::string& raw, const std::string& root) {
 }
 
 MicConfig read_mic_config(const std::string& root) {
-  std::ifstream in(root + "/state/board.conf");
-  std::string line, value = "tone";
-  while (std::getline(in, line)) {
-    line = trim(line.substr(0, line.find('#')));
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && trim(line.substr(0, eq)) == "mic") value = line.substr(eq + 1);
-  }
-  return parse_mic(value, root);
+  return parse_mic(sim::sandbox::board_conf_value(root, "mic", "tone"), root);
 }
 
 std::string load_wav(const std::string& path, std::vector<float>* samples, unsigned* rate) {

@@ -26,6 +26,7 @@
 
 #include "board_clock.h"
 #include "card.h"
+#include "plugin_conf.h"
 #include "microphone.h"
 #include "mixer.h"
 #include "speaker.h"
@@ -303,24 +304,7 @@ int set_constraints(snd_pcm_ioplug_t* io) {
 
 int open_ost(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stream_t stream, int mode) {
   std::string root;
-  snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* n = snd_config_iterator_entry(i);
-    const char* id;
-    if (snd_config_get_id(n, &id) < 0) continue;
-    if (!std::strcmp(id, "comment") || !std::strcmp(id, "type") || !std::strcmp(id, "hint")) continue;
-    const char* value;
-    if (!std::strcmp(id, "root") && snd_config_get_string(n, &value) == 0) {
-      root = value;
-      continue;
-    }
-    SNDERR("ost: unknown or bad field %s", id);
-    return -EINVAL;
-  }
-  if (root.empty()) {
-    SNDERR("ost: no sandbox root given");
-    return -EINVAL;
-  }
+  if (const int err = plugin_root(conf, &root); err < 0) return err;
   auto* o = new Ost;
   o->root = root;
   o->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

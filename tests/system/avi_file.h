@@ -43,6 +43,9 @@ struct Recording {
   Camera cam[2];
 };
 
+// The paths of a folder's files, sorted (none when it is missing).
+std::vector<std::string> files_in(const std::string& dir);
+
 // Milliseconds of the board clock.
 uint64_t stamp(const qv_fsh_t& h);
 // The two video streams are 00dc (front) and 01dc (rear); the frame

@@ -48,14 +48,6 @@ int64_t logged_time(BoardProcess& b, const std::string& label, int from, int tim
   return int64_t(timegm(&tm));
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (fs::is_directory(dir))
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 Recording read(const std::string& path) {
   Recording r{path, {}};
   read_chunks(&r);

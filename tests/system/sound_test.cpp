@@ -152,14 +152,6 @@ int64_t played_at(const std::string& index, size_t offset) {
   return -1;
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (fs::is_directory(dir))
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class Sound : public ::testing::Test {
  protected:
   void SetUp() override {

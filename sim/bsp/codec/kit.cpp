@@ -15,7 +15,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "bsp/bsp.h"
 #include "hostk/hostk.h"
 #include "plat/host.h"
+#include "sandbox/board_conf.h"
 
 #define HOSTK_IMPL 1
 #include "linux/kernel.h"
@@ -82,26 +82,8 @@ uint8_t* memory(uint32_t phys, int64_t size) {
 
 u32 kernel_address(const uint8_t* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
 // The "codec" entry of the board configuration, read at each open.
-std::string configured_encoder() {
-  std::string value = "model";
-  const std::string root = plat::host::root();
-  if (root.empty()) return value;
-  std::ifstream in(root + "/state/board.conf");
-  std::string line;
-  while (std::getline(in, line)) {
-    line = trim(line.substr(0, line.find('#')));
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && trim(line.substr(0, eq)) == "codec") value = trim(line.substr(eq + 1));
-  }
-  return value;
-}
+std::string configured_encoder() { return sim::sandbox::board_conf_value(plat::host::root(), "codec", "model"); }
 
 // The codec has finished: its interrupt, then the caller's wait for it.
 void finished(const Instance& inst) {
