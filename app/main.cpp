@@ -3,9 +3,11 @@
 
 #include "drvcap_main.h"
 #include "encoder/encoder_manager.h"
+#include "event/event_manager.h"
 #include "io/hw_access.h"
 #include "io/xapp_thread.h"
 #include "not_yet_built.h"
+#include "record/record_manager.h"
 #include "system/system_manager.h"
 
 int drvcap_main(int argc, char** argv) {

@@ -14,14 +14,18 @@
 #include <mutex>
 #include <thread>
 
+#include "disk/disk_manager.h"
 #include "encoder/encoder_video.h"
+#include "event/event_manager.h"
+#include "hal/quince/hal_capture.h"
+#include "hal/quince/hal_display_mux.h"
 #include "hal/quince/hal_pmic.h"
-#include "hal/quince/hal_watchdog.h"
 #include "io/hw_access.h"
 #include "io/xapp_thread.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
+#include "record/record_manager.h"
 #include "system/config.h"
 #include "system/msg_ack.h"
 #include "system/msg_queue.h"

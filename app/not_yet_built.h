@@ -8,24 +8,6 @@
 #include <atomic>
 #include <cstdint>
 
-// Built since, declared in their own headers; callers that still take them
-// from here keep compiling.
-#include "disk/disk_card.h"
-#include "disk/disk_integrity.h"
-#include "disk/disk_manager.h"
-#include "hal/quince/hal_capture.h"
-#include "hal/quince/hal_display_mux.h"
-#include "io/view_state.h"
-#include "record/write_util.h"
-#include "record/record_manager.h"
-#include "event/event_gsensor.h"
-#include "event/event_manager.h"
-#include "encoder/encoder_audio.h"
-#include "hal/quince/hal_audio_input.h"
-#include "hal/quince/hal_audio_output.h"
-#include "system/msg_ack.h"
-#include "system/voice_prompt.h"
-
 // ---- user interface --------------------------------------------------------------
 void InitFrameBuffer(void);
 void XApp_Init(void);
@@ -87,6 +69,16 @@ void _XAppIf_Prepare_SubMicomApplicationMode(void);
 int _XApp_Get_SystemTemp(void);
 // Releases the power hold, then asks the sub-microcontroller for a reset.
 [[noreturn]] void _XApp_System_Reset(void);
+
+// ---- watchdog -----------------------------------------------------------------
+// The hardware watchdog "/dev/watchdog" (log only until its driver is built).
+// Opens the watchdog with a timeout and starts its keep-alive thread.
+int hal_watchdog_open(int seconds);
+// Stops the keep-alive thread and closes the watchdog.
+int hal_watchdog_stop(void);
+// Stops the keep-alive thread and sets the timeout: the board resets when it
+// runs out.
+int hal_watchdog_reboot(int seconds);
 
 // ---- clock -------------------------------------------------------------
 void _XAppIf_InitRTC(void);

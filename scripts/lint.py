@@ -31,9 +31,10 @@ Rules:
                "/tmpdir", "/proc", "/sys", "/fwup_tmp", alone or followed by
                '/'), unless it sits inside the argument list of a plat:: call,
                of the shell-command client (SYSTEM_RUN, send_system_command,
-               XApp_SystemCommand, _XApp_SystemCommand) or of a print/format
-               call (printf family, puts, fputs, perror, syslog, the system's
-               log calls) - at any depth of enclosing calls. Board paths named
+               XApp_SystemCommand, _XApp_SystemCommand) or of a console or log
+               call (printf, fprintf, puts, fputs, perror, syslog, the system's
+               log calls; not snprintf and its kin, whose buffer may become a
+               path) - at any depth of enclosing calls. Board paths named
                elsewhere live in plat/include/plat/board_paths.h.
   host-include #include of plat/host.h, the host-only side of the seam.
   host-ifdef   #if/#ifdef/#ifndef/#elif on the build (HOST, DRVCAP_HOST,
@@ -313,7 +314,7 @@ BOARD_ROOTS = ("/dev", "/nand1", "/mnt", "/tmpdir", "/proc", "/sys", "/fwup_tmp"
 _BOARD_PATH_RE = re.compile(r"(?:%s)(?:/|\Z)" % "|".join(re.escape(r) for r in BOARD_ROOTS))
 SHELL_CLIENT_CALLS = frozenset("SYSTEM_RUN send_system_command _XApp_SystemCommand XApp_SystemCommand".split())
 PRINT_CALLS = frozenset(
-    """printf fprintf sprintf snprintf vsnprintf vsprintf asprintf puts fputs perror
+    """printf fprintf puts fputs perror
     dprintf syslog qva_debug qva_printf XApp_LogWrite Debug1PrintF Debug2PrintF""".split()
 )
 

@@ -34,7 +34,7 @@ bool exists(const char* path) {
 bool device_path_valid(const char* device) {
   if (!device || std::strlen(device) <= 5 || !disk_device_name_valid(device + 5)) return false;
   char expected[64];
-  std::snprintf(expected, sizeof expected, "/dev/%s", device + 5);
+  std::snprintf(expected, sizeof expected, "%s%s", board_paths::kDevDir, device + 5);
   return std::strcmp(expected, device) == 0;
 }
 
@@ -58,7 +58,7 @@ bool says_read_only(const char* line) {
 int DiskRunFSCK(const char* device) {
   if (!device || !device[0]) return 0;
   char command[SYSTEM_COMMAND_SIZE];
-  const int n = std::snprintf(command, sizeof command, "/nand1/dosfsck -v -a  -w %s", device);
+  const int n = std::snprintf(command, sizeof command, "%s -v -a  -w %s", board_paths::kDosfsckTool, device);
   if (!device_path_valid(device) || n < 0 || static_cast<size_t>(n) >= sizeof command) {
     std::printf("[%s:%d] not a card device: %s\n", __func__, __LINE__, device);
     return 0;

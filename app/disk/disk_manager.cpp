@@ -21,6 +21,7 @@
 #include "system/msg_queue.h"
 #include "system/system_manager.h"
 #include "system/thread_registry.h"
+#include "system/voice_prompt.h"
 
 disk_manager_t* disk_manager = nullptr;
 std::atomic<int32_t> neededformat{0};
@@ -106,7 +107,7 @@ void format_card() {
   }
   const int sectors = gib <= kSmallCardMaxGib ? kSmallCardSectors : kLargeCardSectors;
   char command[SYSTEM_COMMAND_SIZE];
-  const int n = std::snprintf(command, sizeof command, "/nand1/mkdosfs -v -I -n %s -s%d %s",
+  const int n = std::snprintf(command, sizeof command, "%s -v -I -n %s -s%d %s", board_paths::kMkdosfsTool,
                               XApp_GetModel_SDVolName_pStr(), sectors, DEVICE_NAME_SD);
   if (!disk_device_name_valid(g_SDCARD_DEV_NAME) || n < 0 || static_cast<size_t>(n) >= sizeof command) {
     format_failed("no usable card device");

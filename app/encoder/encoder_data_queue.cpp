@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "encoder/encoder_audio.h"
 #include "encoder/encoder_video.h"
 #include "hal/quince/hal_codec.h"
-#include "not_yet_built.h"
 #include "qva/qva_malloc.h"
 #include "qva/qva_sleep.h"
 #include "system/config.h"

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hal/quince/hal_audio_input.h"
+#include "hal/quince/hal_capture.h"
 #include "hal/quince/hal_codec.h"
+#include "hal/quince/hal_display_mux.h"
+#include "io/view_state.h"
 #include "io/xapp_thread.h"
 #include "not_yet_built.h"
 #include "qva/qva_sleep.h"

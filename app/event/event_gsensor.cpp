@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "event/event_manager.h"
 #include "hal/quince/hal_capture_userdata.h"
 #include "io/gsensor_chip.h"
-#include "not_yet_built.h"
-#include "not_yet_built.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
 #include "record/record_manager.h"

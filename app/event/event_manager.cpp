@@ -4,6 +4,7 @@
 #include <ctime>
 #include <new>
 
+#include "disk/disk_manager.h"
 #include "event/event_gsensor.h"
 #include "io/hw_access.h"
 #include "io/keypad.h"
@@ -14,10 +15,11 @@
 #include "qva/qva_sleep.h"
 #include "record/record_manager.h"
 #include "system/config.h"
-#include "system/system_manager.h"
 #include "system/msg_ack.h"
 #include "system/msg_queue.h"
+#include "system/system_manager.h"
 #include "system/thread_registry.h"
+#include "system/voice_prompt.h"
 
 event_manager_t* event_manager = nullptr;
 std::atomic<int32_t> NowModeChangedAck{0};

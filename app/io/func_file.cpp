@@ -9,9 +9,9 @@
 
 #include "io/hw_access.h"
 #include "io/sd_log.h"
-#include "not_yet_built.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
+#include "record/write_util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "hal/quince/hal_display_mux.h"
 #include "io/hw_locks.h"
-#include "not_yet_built.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
 #include "system/watchdog.h"

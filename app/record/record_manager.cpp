@@ -7,8 +7,11 @@
 #include <mutex>
 #include <new>
 
+#include "disk/disk_manager.h"
+#include "encoder/encoder_audio.h"
 #include "encoder/encoder_data_queue.h"
 #include "encoder/encoder_video.h"
+#include "event/event_manager.h"
 #include "hal/quince/hal_codec.h"
 #include "not_yet_built.h"
 #include "plat/board_paths.h"

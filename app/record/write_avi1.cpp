@@ -9,8 +9,11 @@
 #include <new>
 
 #include "avi/avilib.h"
+#include "encoder/encoder_audio.h"
 #include "encoder/encoder_data_queue.h"
 #include "encoder/encoder_video.h"
+#include "event/event_gsensor.h"
+#include "event/event_manager.h"
 #include "io/file_name_policy.h"
 #include "io/view_state.h"
 #include "not_yet_built.h"

@@ -149,7 +149,7 @@ int write_util_unlink(const char* path) {
 int write_util_get_filename_fd(char* buffer, size_t size, int fd) {
   if (!buffer || size == 0) return 0;
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(::getpid()), fd);
+  std::snprintf(link, sizeof link, "%s/%d/fd/%d", board_paths::kProcDir, static_cast<int>(::getpid()), fd);
   const ssize_t n = ::readlink(link, buffer, size - 1);
   if (n < 0) {
     buffer[0] = '\0';

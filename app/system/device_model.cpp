@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "not_yet_built.h"
+#include "hal/quince/hal_capture.h"
 #include "system/config.h"
 #include "system/device_table.h"
 

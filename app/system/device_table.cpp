@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/view_state.h"
 #include "io/xapp_thread.h"
 #include "not_yet_built.h"
 #include "system/msg_queue.h"

@@ -8,22 +8,32 @@
 #include <cstring>
 #include <utility>
 
+#include "disk/disk_card.h"
+#include "disk/disk_integrity.h"
+#include "disk/disk_manager.h"
+#include "encoder/encoder_audio.h"
+#include "event/event_gsensor.h"
+#include "hal/quince/hal_display_mux.h"
 #include "io/audio_codec_power.h"
 #include "io/func_file.h"
 #include "io/hw_access.h"
 #include "io/sd_log.h"
+#include "io/view_state.h"
 #include "io/xapp_thread.h"
 #include "not_yet_built.h"
 #include "plat/board_paths.h"
 #include "plat/plat.h"
 #include "qva/qva_sleep.h"
+#include "record/write_util.h"
 #include "system/config.h"
 #include "system/device_model.h"
 #include "system/device_table.h"
 #include "system/liveness.h"
+#include "system/msg_ack.h"
 #include "system/msg_queue.h"
 #include "system/signal_handler.h"
 #include "system/thread_registry.h"
+#include "system/voice_prompt.h"
 #include "system/watchdog.h"
 
 std::atomic<int32_t> PreSDCardDetectionCheckEnf_F{0};
@@ -72,7 +82,7 @@ int XApp_SdCard_DevDetect(void) {
     std::memset(g_SDCARD_DEV_NAME, 0, sizeof g_SDCARD_DEV_NAME);
     std::memset(DEVICE_NAME_SD, 0, sizeof DEVICE_NAME_SD);
     if (DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME, sizeof g_SDCARD_DEV_NAME) == 0 && g_SDCARD_DEV_NAME[0]) {
-      std::snprintf(DEVICE_NAME_SD, sizeof DEVICE_NAME_SD, "/dev/%s", g_SDCARD_DEV_NAME);
+      std::snprintf(DEVICE_NAME_SD, sizeof DEVICE_NAME_SD, "%s%s", board_paths::kDevDir, g_SDCARD_DEV_NAME);
       for (int check = 0; check < 160; ++check) {
         if (exists(DEVICE_NAME_SD)) return 0;
         msleep(25);

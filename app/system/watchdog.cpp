@@ -2,7 +2,7 @@
 
 #include <semaphore>
 
-#include "hal/quince/hal_watchdog.h"
+#include "not_yet_built.h"
 
 namespace {
 

@@ -105,6 +105,11 @@ class Violations(unittest.TestCase):
         ("beside a closed plat:: call", 'copy(plat::path(a).c_str(), "/dev/fb0");', [("board-path", 1)]),
         ("macro value", '#define FB_DEV "/dev/fb0"\n', [("board-path", 1)]),
         ("a longer name of a log call", 'my_printf("/dev/fb0");', [("board-path", 1)]),
+        (
+            "formatting into a buffer builds a path",
+            'snprintf(buf, sizeof buf, "/dev/video%d", n);\nstd::sprintf(cmd, "/nand1/dosfsck %s", d);',
+            [("board-path", 1), ("board-path", 2)],
+        ),
         # host-include
         ("quoted host header", '#include <cstdio>\n\n#include "plat/host.h"\n', [("host-include", 3)]),
         ("angled host header", " #  include <plat/host.h>  // host side\n", [("host-include", 1)]),
@@ -158,7 +163,7 @@ class AllowedForms(unittest.TestCase):
         (
             "log lines naming paths",
             'printf("open %s failed\\n", "/dev/fb0");\nstd::fprintf(stderr, "/mnt/SD0 is full\\n");\n'
-            'snprintf(buf, sizeof buf, "/dev/video%d", n);\nqva_debug("mount /mnt/SD0\\n");\n'
+            'qva_debug("mount /mnt/SD0\\n");\n'
             'XApp_LogWrite(1, "/tmpdir/bootend missing");\nperror("/dev/fb0");\n'
             'printf("%s", std::string("/dev").c_str());',
         ),

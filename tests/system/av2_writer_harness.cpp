@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "not_yet_built.h"
 #include "plat/host.h"
 #include "plat/plat.h"
+#include "record/record_manager.h"
 #include "record/write_avx2.h"
 #include "sandbox/sandbox.h"
 #include "system/device_table.h"

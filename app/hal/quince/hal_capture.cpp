@@ -13,6 +13,7 @@
 #include "hal/quince/hal_display_mux.h"
 #include "io/view_state.h"
 #include "not_yet_built.h"
+#include "plat/board_paths.h"
 #include "plat/plat.h"
 #include "uapi/qv_capture.h"
 #include "uapi/qv_output.h"
@@ -66,7 +67,7 @@ bool valid_node(int node) { return node >= 0 && node < HAL_CAPTURE_NODES; }
 
 int open_video(int node) {
   char path[32];
-  std::snprintf(path, sizeof path, "/dev/video%d", node);
+  std::snprintf(path, sizeof path, "%s%d", board_paths::kVideoNodePrefix, node);
   return plat::open(path, O_RDWR);
 }
 

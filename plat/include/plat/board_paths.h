@@ -22,6 +22,15 @@ inline constexpr const char* kSdWallpaperDir = "/mnt/SD0/WALLPAPER";
 inline constexpr const char* kTmpDir = "/tmpdir";
 inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
 inline constexpr const char* kProcPartitions = "/proc/partitions";
+// Where device nodes live: a node's path is this folder and its name.
+inline constexpr const char* kDevDir = "/dev/";
+// The camera capture nodes are this name and the node's number.
+inline constexpr const char* kVideoNodePrefix = "/dev/video";
+// The process folders: a descriptor's link is <this>/<pid>/fd/<fd>.
+inline constexpr const char* kProcDir = "/proc";
+// The card's file-system tools on the NAND.
+inline constexpr const char* kDosfsckTool = "/nand1/dosfsck";
+inline constexpr const char* kMkdosfsTool = "/nand1/mkdosfs";
 // The voice prompts, one raw PCM file per prompt.
 inline constexpr const char* kVoicePromptDir = "/nand1/data/audio/";
 // The speaker amplifier's mute and volume controls.

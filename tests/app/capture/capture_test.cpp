@@ -18,9 +18,9 @@
 
 #include <gmock/gmock.h>
 
+#include "bsp/bsp.h"
 #include "camera/capture.h"
 #include "capture_board.h"
-#include "bsp/bsp.h"
 #include "encoder/encoder_video.h"
 #include "hal/quince/hal_capture.h"
 #include "hal/quince/hal_capture_userdata.h"

@@ -12,8 +12,8 @@
 #include "encoder/encoder_video.h"
 #include "encoder_board.h"
 #include "hal/quince/hal_capture.h"
+#include "hal/quince/hal_display_mux.h"
 #include "hostk/hostk.h"
-#include "not_yet_built.h"
 #include "system/config.h"
 #include "system/device_table.h"
 

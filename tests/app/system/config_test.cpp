@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "encoder/encoder_video.h"
-#include "not_yet_built.h"
 #include "system/config.h"
 #include "system/device_table.h"
 
