@@ -1,5 +1,11 @@
 // The scheduler side of the simulated kernel: printk ring, context checks,
 // clock and sleeps, wait queues, locks, kthreads, timers and workqueues.
+//
+// Every sleep is a sleeper of its own (one per thread, with its own
+// condition) filed under the object it waits on: a wait queue, a mutex, a
+// semaphore, a task, a timer or a workqueue. A wake-up wakes only the
+// sleepers filed under its object, and it signals them after the kernel's
+// lock is released, so a woken thread never runs into the waker's lock.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -8,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "hostk/hostk.h"
@@ -34,16 +42,15 @@
 
 namespace hostk::detail {
 
-std::mutex& big_lock() {
+namespace {
+
+// The kernel's state (task states, lock words, timer and work lists, the
+// sleepers' files) changes under this one lock; it is held only briefly and
+// never while a sleeper is signalled or a callback runs.
+std::mutex& kernel_lock() {
   static auto* m = new std::mutex;  // outlives every thread and static user
   return *m;
 }
-std::condition_variable& big_cv() {
-  static auto* cv = new std::condition_variable;
-  return *cv;
-}
-
-namespace {
 
 // ---- printk ring ----
 struct Ring {
@@ -86,14 +93,6 @@ unsigned long real_jiffies() {
 }
 
 bool clock_manual() { return g_manual.load(); }
-
-void wait_until_jiffies(std::unique_lock<std::mutex>& lk, unsigned long deadline) {
-  if (g_manual.load()) {
-    big_cv().wait(lk);
-  } else {
-    big_cv().wait_until(lk, g_boot + kTick * deadline);
-  }
-}
 
 }  // namespace hostk::detail
 
@@ -165,11 +164,104 @@ extern "C" void hostk_might_sleep(const char* what) {
 hostk::IrqScope::IrqScope() { ++t_irq; }
 hostk::IrqScope::~IrqScope() { --t_irq; }
 
+// ============================ sleepers ============================
+namespace {
+
+// A thread's sleep. While it sleeps it is filed under the object it waits
+// on; a wake-up of that object signals it. `by_process` sleeps (task sleeps
+// and wait queues) also end at wake_up_process of the sleeper's task. A
+// sleeper with a deadline is also filed as timed, so that the test's clock
+// can wake it when it passes the deadline.
+struct Sleeper {
+  std::condition_variable cv;  // waits with the kernel's lock
+  bool filed = false;
+  bool signalled = false;
+  const void* on = nullptr;
+  bool by_process = false;
+  bool timed = false;
+  unsigned long deadline = 0;
+};
+using SleeperRef = std::shared_ptr<Sleeper>;
+
+struct Sleepers {
+  std::unordered_multimap<const void*, SleeperRef> on;
+  std::set<SleeperRef> timed;
+};
+Sleepers& sleepers() {
+  static auto* s = new Sleepers;
+  return *s;
+}
+
+// The sleepers a call signalled under the kernel's lock. They are woken when
+// this goes out of scope: declared before the lock's guard, that is after
+// the lock is released. The references keep each sleeper's condition alive
+// even if its thread has ended meanwhile.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { flush(); }
+  void add(SleeperRef s) { list_.push_back(std::move(s)); }
+  bool empty() const { return list_.empty(); }
+  // Wakes them now (the caller has released the lock).
+  void flush() {
+    for (auto& s : list_) s->cv.notify_one();
+    list_.clear();
+  }
+
+ private:
+  std::vector<SleeperRef> list_;
+};
+
+void unfile_locked(const SleeperRef& s) {
+  if (!s->filed) return;
+  Sleepers& all = sleepers();
+  if (s->on) {
+    auto range = all.on.equal_range(s->on);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == s) {
+        all.on.erase(it);
+        break;
+      }
+  }
+  if (s->timed) all.timed.erase(s);
+  s->filed = false;
+}
+
+void signal_locked(const SleeperRef& s, Wakeups& w) {
+  unfile_locked(s);
+  s->signalled = true;
+  w.add(s);
+}
+
+// Signals the sleepers filed under obj: all of them, or the first only.
+void wake_locked(const void* obj, Wakeups& w, bool all = true) {
+  auto& on = sleepers().on;
+  for (auto it = on.find(obj); it != on.end(); it = on.find(obj)) {
+    SleeperRef s = it->second;
+    signal_locked(s, w);
+    if (!all) break;
+  }
+}
+
+// The timed sleepers whose deadline has come by the test's clock (or all of
+// them when the clock changes hands, so each waits again on the right clock).
+void wake_timed_locked(Wakeups& w, bool every, unsigned long now) {
+  std::vector<SleeperRef> due;
+  for (auto& s : sleepers().timed)
+    if (every || time_after_eq(now, s->deadline)) due.push_back(s);
+  for (auto& s : due) signal_locked(s, w);
+}
+
+}  // namespace
+
 // ============================ tasks ============================
 namespace {
 
 struct Task {
   struct task_struct ts{};
+  SleeperRef sleeper = std::make_shared<Sleeper>();
   bool kthread = false;
   int (*fn)(void*) = nullptr;
   void* data = nullptr;
@@ -206,49 +298,78 @@ Task* current_task() {
 
 unsigned long lock_token() { return reinterpret_cast<unsigned long>(current_task()); }
 
-}  // namespace
-
-extern "C" struct task_struct* hostk_current(void) { return &current_task()->ts; }
-
-extern "C" void hostk_set_current_state(long state) {
-  std::lock_guard<std::mutex> g(big_lock());
-  current_task()->ts.state = state;
+// Sleeps (the kernel's lock held by lk) filed under obj until done() holds;
+// with a deadline (jiffies) it gives up once the deadline has passed.
+// Returns whether done() held.
+template <typename Done>
+bool sleep_on(std::unique_lock<std::mutex>& lk, Task* t, const void* obj, const unsigned long* deadline,
+              bool by_process, Done done) {
+  const SleeperRef& s = t->sleeper;
+  Sleepers& all = sleepers();
+  for (;;) {
+    if (done()) return true;
+    if (deadline && time_after_eq(hostk_jiffies(), *deadline)) return false;
+    s->signalled = false;
+    s->on = obj;
+    s->by_process = by_process;
+    s->timed = deadline != nullptr;
+    s->deadline = deadline ? *deadline : 0;
+    s->filed = true;
+    if (obj) all.on.emplace(obj, s);
+    if (s->timed) all.timed.insert(s);
+    if (!deadline || g_manual.load())
+      s->cv.wait(lk, [&] { return s->signalled; });
+    else
+      s->cv.wait_until(lk, g_boot + kTick * *deadline, [&] { return s->signalled; });
+    unfile_locked(s);
+  }
 }
 
-extern "C" int hostk_wake_up_process(struct task_struct* ts) {
-  Task* t = task_of(ts);
-  std::lock_guard<std::mutex> g(big_lock());
-  int woke = ts->state != TASK_RUNNING || (t->kthread && !t->started);
-  ts->state = TASK_RUNNING;
-  if (t->kthread) t->started = true;
-  big_cv().notify_all();
-  return woke;
+// Ends a task's sleep that wake_up_process may end.
+void wake_task_locked(Task* t, Wakeups& w) {
+  const SleeperRef& s = t->sleeper;
+  if (s->filed && s->by_process) signal_locked(s, w);
 }
 
-// Sleeps (big lock held by lk) until woken() or the timeout in jiffies runs
-// out; returns what schedule_timeout returns: the jiffies left.
+// A sleep of schedule_timeout's kind: returns the jiffies left (the whole
+// timeout when it is MAX_SCHEDULE_TIMEOUT).
 template <typename Woken>
-long sleep_locked(std::unique_lock<std::mutex>& lk, Task* t, long timeout, Woken woken) {
+long sleep_jiffies(std::unique_lock<std::mutex>& lk, Task* t, const void* obj, long timeout, Woken woken) {
   const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
   const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
-  while (!woken()) {
-    if (!forever && static_cast<long>(hostk_jiffies() - deadline) >= 0) break;
-    if (forever)
-      big_cv().wait(lk);
-    else
-      wait_until_jiffies(lk, deadline);
-  }
+  sleep_on(lk, t, obj, forever ? nullptr : &deadline, true, woken);
   t->ts.state = TASK_RUNNING;
   if (forever) return timeout;
   long left = static_cast<long>(deadline - hostk_jiffies());
   return left > 0 ? left : 0;
 }
 
+}  // namespace
+
+extern "C" struct task_struct* hostk_current(void) { return &current_task()->ts; }
+
+extern "C" void hostk_set_current_state(long state) {
+  Task* t = current_task();
+  std::lock_guard<std::mutex> g(kernel_lock());
+  t->ts.state = state;
+}
+
+extern "C" int hostk_wake_up_process(struct task_struct* ts) {
+  Task* t = task_of(ts);
+  Wakeups w;
+  std::lock_guard<std::mutex> g(kernel_lock());
+  int woke = ts->state != TASK_RUNNING || (t->kthread && !t->started);
+  ts->state = TASK_RUNNING;
+  if (t->kthread) t->started = true;
+  wake_task_locked(t, w);
+  return woke;
+}
+
 extern "C" long hostk_schedule_timeout(long timeout) {
   hostk_might_sleep("schedule_timeout");
   Task* t = current_task();
-  std::unique_lock<std::mutex> lk(big_lock());
-  return sleep_locked(lk, t, timeout, [t] { return t->ts.state == TASK_RUNNING; });
+  std::unique_lock<std::mutex> lk(kernel_lock());
+  return sleep_jiffies(lk, t, &t->ts, timeout, [t] { return t->ts.state == TASK_RUNNING; });
 }
 
 extern "C" void hostk_schedule(void) { (void)hostk_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
@@ -269,49 +390,53 @@ extern "C" struct task_struct* hostk_kthread_create(int (*fn)(void*), void* data
   std::vsnprintf(t->ts.comm, sizeof t->ts.comm, namefmt, ap);
   va_end(ap);
   {
-    std::lock_guard<std::mutex> g(big_lock());
+    std::lock_guard<std::mutex> g(kernel_lock());
     tasks().all.push_back(std::move(owned));
   }
   t->thread = std::thread([t] {
     t_task = t;
     t->ts.pid = static_cast<int>(::syscall(SYS_gettid));
     pthread_setname_np(pthread_self(), t->ts.comm);
+    int r = -EINTR;  // stopped before it ever ran, as the kernel does
+    bool run;
     {
-      std::unique_lock<std::mutex> lk(big_lock());
-      big_cv().wait(lk, [t] { return t->started; });
-      if (t->should_stop) {  // stopped before it ever ran, as the kernel does
-        t->exited = true;
-        t->result = -EINTR;
-        big_cv().notify_all();
-        return;
-      }
+      std::unique_lock<std::mutex> lk(kernel_lock());
+      sleep_on(lk, t, &t->ts, nullptr, true, [t] { return t->started; });
+      run = !t->should_stop;
     }
-    int r = t->fn(t->data);
-    std::lock_guard<std::mutex> g(big_lock());
+    if (run) r = t->fn(t->data);
+    Wakeups w;
+    std::lock_guard<std::mutex> g(kernel_lock());
     t->result = r;
     t->exited = true;
-    big_cv().notify_all();
+    wake_locked(&t->exited, w);
   });
   return &t->ts;
 }
 
 extern "C" int hostk_kthread_should_stop(void) {
-  std::lock_guard<std::mutex> g(big_lock());
-  return current_task()->should_stop;
+  Task* t = current_task();
+  std::lock_guard<std::mutex> g(kernel_lock());
+  return t->should_stop;
 }
 
 extern "C" int hostk_kthread_stop(struct task_struct* ts) {
   hostk_might_sleep("kthread_stop");
   Task* t = task_of(ts);
+  Task* me = current_task();
   std::thread joinable;
   {
-    std::unique_lock<std::mutex> lk(big_lock());
+    Wakeups w;
+    std::unique_lock<std::mutex> lk(kernel_lock());
     if (t->joined) return t->result;
     t->should_stop = true;
     t->started = true;
     ts->state = TASK_RUNNING;
-    big_cv().notify_all();
-    big_cv().wait(lk, [t] { return t->exited; });
+    wake_task_locked(t, w);
+    lk.unlock();
+    w.flush();
+    lk.lock();
+    sleep_on(lk, me, &t->exited, nullptr, false, [t] { return t->exited; });
     t->joined = true;
     joinable = std::move(t->thread);
   }
@@ -320,7 +445,7 @@ extern "C" int hostk_kthread_stop(struct task_struct* ts) {
 }
 
 std::vector<std::string> hostk::kthreads() {
-  std::lock_guard<std::mutex> g(big_lock());
+  std::lock_guard<std::mutex> g(kernel_lock());
   std::vector<std::string> names;
   for (auto& t : tasks().all)
     if (!t->exited) names.emplace_back(t->ts.comm);
@@ -330,26 +455,16 @@ std::vector<std::string> hostk::kthreads() {
 int hostk::stop_kthread(const std::string& name) {
   struct task_struct* found = nullptr;
   {
-    std::lock_guard<std::mutex> g(big_lock());
+    std::lock_guard<std::mutex> g(kernel_lock());
     for (auto& t : tasks().all)
       if (!t->joined && name == t->ts.comm) found = &t->ts;
   }
   return found ? hostk_kthread_stop(found) : -ESRCH;
 }
-
 // ============================ clock and sleeps ============================
 extern "C" unsigned long hostk_jiffies(void) { return g_manual.load() ? g_manual_jiffies.load() : real_jiffies(); }
 
 unsigned long hostk::jiffies() { return hostk_jiffies(); }
-
-void hostk::take_clock() {
-  std::lock_guard<std::mutex> g(big_lock());
-  if (!g_manual.load()) {
-    g_manual_jiffies = real_jiffies();
-    g_manual = true;
-  }
-  big_cv().notify_all();
-}
 
 extern "C" void hostk_msleep(unsigned int msecs) {
   hostk_might_sleep("msleep");
@@ -357,9 +472,10 @@ extern "C" void hostk_msleep(unsigned int msecs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
     return;
   }
-  std::unique_lock<std::mutex> lk(big_lock());
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(kernel_lock());
   const unsigned long deadline = hostk_jiffies() + msecs_to_jiffies(msecs);
-  while (static_cast<long>(hostk_jiffies() - deadline) < 0) wait_until_jiffies(lk, deadline);
+  sleep_on(lk, t, nullptr, &deadline, false, [] { return false; });
 }
 
 extern "C" unsigned long hostk_msleep_interruptible(unsigned int msecs) {
@@ -377,22 +493,24 @@ extern "C" void hostk_init_waitqueue_head(wait_queue_head_t* q) { q->seq = 0; }
 
 extern "C" unsigned long hostk_wait_prepare(wait_queue_head_t* q, const char* what) {
   hostk_might_sleep(what);
-  std::lock_guard<std::mutex> g(big_lock());
-  return q->seq;
+  // Read before the waiter's condition; a wake-up after this read moves the
+  // counter under the lock, where hostk_wait_sleep sees it.
+  return __atomic_load_n(&q->seq, __ATOMIC_ACQUIRE);
 }
 
 extern "C" long hostk_wait_sleep(wait_queue_head_t* q, unsigned long seq, long timeout, int interruptible) {
   Task* t = current_task();
-  std::unique_lock<std::mutex> lk(big_lock());
+  std::unique_lock<std::mutex> lk(kernel_lock());
   t->ts.state = interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE;
-  return sleep_locked(lk, t, timeout, [&] { return q->seq != seq || t->ts.state == TASK_RUNNING; });
+  return sleep_jiffies(lk, t, q, timeout, [&] { return q->seq != seq || t->ts.state == TASK_RUNNING; });
 }
 
 extern "C" void hostk_wake_up(wait_queue_head_t* q) {
   {
-    std::lock_guard<std::mutex> g(big_lock());
-    q->seq = q->seq + 1;
-    big_cv().notify_all();
+    Wakeups w;
+    std::lock_guard<std::mutex> g(kernel_lock());
+    __atomic_store_n(&q->seq, q->seq + 1, __ATOMIC_RELEASE);
+    wake_locked(q, w);
   }
   notify_pollers(q);
 }
@@ -455,10 +573,11 @@ extern "C" void hostk_mutex_init(struct mutex* m) {
 
 extern "C" void hostk_mutex_lock(struct mutex* m) {
   hostk_might_sleep("mutex_lock");
+  Task* t = current_task();
   const unsigned long me = lock_token();
-  std::unique_lock<std::mutex> lk(big_lock());
+  std::unique_lock<std::mutex> lk(kernel_lock());
   if (m->locked && m->owner == me) bug("mutex_lock: this task already holds the mutex (deadlock)");
-  big_cv().wait(lk, [m] { return !m->locked; });
+  sleep_on(lk, t, m, nullptr, false, [m] { return !m->locked; });
   m->locked = 1;
   m->owner = me;
 }
@@ -469,36 +588,32 @@ extern "C" int hostk_mutex_lock_interruptible(struct mutex* m) {
 }
 
 extern "C" int hostk_mutex_trylock(struct mutex* m) {
-  std::lock_guard<std::mutex> g(big_lock());
+  const unsigned long me = lock_token();
+  std::lock_guard<std::mutex> g(kernel_lock());
   if (m->locked) return 0;
   m->locked = 1;
-  m->owner = lock_token();
+  m->owner = me;
   return 1;
 }
 
 extern "C" void hostk_mutex_unlock(struct mutex* m) {
-  std::lock_guard<std::mutex> g(big_lock());
+  Wakeups w;
+  std::lock_guard<std::mutex> g(kernel_lock());
   if (!m->locked) bug("mutex_unlock of a mutex that is not locked");
   m->locked = 0;
   m->owner = 0;
-  big_cv().notify_all();
+  wake_locked(m, w, false);  // one waiter takes it; it wakes the next when it unlocks
 }
 
 extern "C" void hostk_sema_init(struct semaphore* s, int count) { s->count = count; }
 
 extern "C" int hostk_down_timeout(struct semaphore* s, long timeout) {
   hostk_might_sleep("down");
-  std::unique_lock<std::mutex> lk(big_lock());
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(kernel_lock());
   const bool forever = timeout >= MAX_SCHEDULE_TIMEOUT;
   const unsigned long deadline = hostk_jiffies() + (forever ? 0 : static_cast<unsigned long>(timeout));
-  while (s->count <= 0) {
-    if (forever) {
-      big_cv().wait(lk);
-    } else {
-      if (static_cast<long>(hostk_jiffies() - deadline) >= 0) return -ETIME;
-      wait_until_jiffies(lk, deadline);
-    }
-  }
+  if (!sleep_on(lk, t, s, forever ? nullptr : &deadline, false, [s] { return s->count > 0; })) return -ETIME;
   s->count = s->count - 1;
   return 0;
 }
@@ -507,16 +622,17 @@ extern "C" void hostk_down(struct semaphore* s) { (void)hostk_down_timeout(s, MA
 extern "C" int hostk_down_interruptible(struct semaphore* s) { return hostk_down_timeout(s, MAX_SCHEDULE_TIMEOUT); }
 
 extern "C" int hostk_down_trylock(struct semaphore* s) {
-  std::lock_guard<std::mutex> g(big_lock());
+  std::lock_guard<std::mutex> g(kernel_lock());
   if (s->count <= 0) return 1;
   s->count = s->count - 1;
   return 0;
 }
 
 extern "C" void hostk_up(struct semaphore* s) {
-  std::lock_guard<std::mutex> g(big_lock());
+  Wakeups w;
+  std::lock_guard<std::mutex> g(kernel_lock());
   s->count = s->count + 1;
-  big_cv().notify_all();
+  wake_locked(s, w, false);
 }
 
 // ============================ timers ============================
@@ -527,10 +643,24 @@ struct Timers {
   struct timer_list* running = nullptr;
   std::thread::id running_on;
   bool thread_started = false;
+  // The timer thread's sleep: whether it sleeps, until when (or for ever),
+  // and whether it must look at the list again before that.
+  bool thread_asleep = false;
+  bool thread_forever = false;
+  unsigned long thread_until = 0;
+  bool replan = false;
 };
 Timers& timers() {
   static auto* t = new Timers;
   return *t;
+}
+
+// The timer thread looks at the list again (a timer falls due before it
+// would wake, or the clock changed hands).
+void replan_timers_locked(Wakeups& w) {
+  Timers& ts = timers();
+  ts.replan = true;
+  if (ts.thread_asleep) wake_locked(&ts, w);
 }
 
 // Runs one due timer (lock held on entry and exit); false when none is due.
@@ -550,26 +680,36 @@ bool run_one_due(std::unique_lock<std::mutex>& lk, unsigned long now) {
   ++t_irq;  // timers run in softirq context
   fn(data);
   --t_irq;
+  Wakeups w;
   lk.lock();
   ts.running = nullptr;
-  big_cv().notify_all();
+  wake_locked(due, w);  // del_timer_sync of it
+  if (!w.empty()) {
+    lk.unlock();
+    w.flush();
+    lk.lock();
+  }
   return true;
 }
 
 void timer_thread() {
   pthread_setname_np(pthread_self(), "ksoftirqd");
-  std::unique_lock<std::mutex> lk(big_lock());
+  Task* me = current_task();
+  Timers& ts = timers();
+  std::unique_lock<std::mutex> lk(kernel_lock());
   for (;;) {
     if (!g_manual.load() && run_one_due(lk, hostk_jiffies())) continue;
-    Timers& ts = timers();
-    if (g_manual.load() || ts.pending.empty()) {
-      big_cv().wait(lk);
-      continue;
+    ts.replan = false;
+    ts.thread_forever = g_manual.load() || ts.pending.empty();
+    if (!ts.thread_forever) {
+      unsigned long next = (*ts.pending.begin())->expires;
+      for (auto* t : ts.pending)
+        if (static_cast<long>(t->expires - next) < 0) next = t->expires;
+      ts.thread_until = next;
     }
-    unsigned long next = (*ts.pending.begin())->expires;
-    for (auto* t : ts.pending)
-      if (static_cast<long>(t->expires - next) < 0) next = t->expires;
-    wait_until_jiffies(lk, next);
+    ts.thread_asleep = true;
+    sleep_on(lk, me, &ts, ts.thread_forever ? nullptr : &ts.thread_until, false, [&ts] { return ts.replan; });
+    ts.thread_asleep = false;
   }
 }
 
@@ -591,13 +731,16 @@ extern "C" void hostk_init_timer(struct timer_list* t) {
 
 extern "C" int hostk_mod_timer(struct timer_list* t, unsigned long expires) {
   if (!t->function) bug("timer armed without a function");
-  std::lock_guard<std::mutex> g(big_lock());
+  Wakeups w;
+  std::lock_guard<std::mutex> g(kernel_lock());
+  Timers& ts = timers();
   int was = t->hostk_pending;
   t->expires = expires;
   t->hostk_pending = 1;
-  timers().pending.insert(t);
+  ts.pending.insert(t);
   start_timer_thread_locked();
-  big_cv().notify_all();
+  if (ts.thread_asleep && !g_manual.load() && (ts.thread_forever || time_before(expires, ts.thread_until)))
+    replan_timers_locked(w);
   return was;
 }
 
@@ -607,7 +750,7 @@ extern "C" void hostk_add_timer(struct timer_list* t) {
 }
 
 extern "C" int hostk_del_timer(struct timer_list* t) {
-  std::lock_guard<std::mutex> g(big_lock());
+  std::lock_guard<std::mutex> g(kernel_lock());
   int was = t->hostk_pending;
   timers().pending.erase(t);
   t->hostk_pending = 0;
@@ -615,19 +758,30 @@ extern "C" int hostk_del_timer(struct timer_list* t) {
 }
 
 extern "C" int hostk_del_timer_sync(struct timer_list* t) {
-  std::unique_lock<std::mutex> lk(big_lock());
+  Task* me = current_task();
+  std::unique_lock<std::mutex> lk(kernel_lock());
   int was = t->hostk_pending;
   timers().pending.erase(t);
   t->hostk_pending = 0;
-  big_cv().wait(lk, [t] {
-    return timers().running != t || timers().running_on == std::this_thread::get_id();
-  });
+  const std::thread::id self = std::this_thread::get_id();
+  sleep_on(lk, me, t, nullptr, false, [t, self] { return timers().running != t || timers().running_on == self; });
   return was;
+}
+
+void hostk::take_clock() {
+  Wakeups w;
+  std::lock_guard<std::mutex> g(kernel_lock());
+  if (!g_manual.load()) {
+    g_manual_jiffies = real_jiffies();
+    g_manual = true;
+  }
+  wake_timed_locked(w, true, 0);
+  replan_timers_locked(w);
 }
 
 void hostk::advance(unsigned long ticks) {
   take_clock();
-  std::unique_lock<std::mutex> lk(big_lock());
+  std::unique_lock<std::mutex> lk(kernel_lock());
   const unsigned long target = g_manual_jiffies.load() + ticks;
   for (;;) {
     // Step the clock to the next expiry inside the window, run that timer.
@@ -638,17 +792,29 @@ void hostk::advance(unsigned long ticks) {
         next = t;
     if (!next) break;
     if (static_cast<long>(next->expires - now) > 0) g_manual_jiffies = next->expires;
-    big_cv().notify_all();
+    {
+      Wakeups w;
+      wake_timed_locked(w, false, g_manual_jiffies.load());
+      if (!w.empty()) {
+        lk.unlock();
+        w.flush();
+        lk.lock();
+      }
+    }
     run_one_due(lk, g_manual_jiffies.load());
   }
   g_manual_jiffies = target;
-  big_cv().notify_all();
+  Wakeups w;
+  wake_timed_locked(w, false, target);
+  lk.unlock();
 }
 
 void hostk::release_clock() {
-  std::lock_guard<std::mutex> g(big_lock());
+  Wakeups w;
+  std::lock_guard<std::mutex> g(kernel_lock());
   g_manual = false;
-  big_cv().notify_all();
+  wake_timed_locked(w, true, 0);
+  replan_timers_locked(w);
 }
 
 // ============================ workqueues ============================
@@ -672,6 +838,10 @@ Workqueues& wqs() {
   return *w;
 }
 
+// The worker sleeps under the queue itself; flushes and cancels under the
+// queue's running slot, which each finished item wakes.
+const void* idle_key(workqueue_struct* wq) { return &wq->running; }
+
 void worker(workqueue_struct* wq) {
   auto task = std::make_unique<Task>();
   task->ts.hostk_private = task.get();
@@ -679,9 +849,9 @@ void worker(workqueue_struct* wq) {
   std::snprintf(task->ts.comm, sizeof task->ts.comm, "%s", wq->name.c_str());
   t_task = task.get();
   pthread_setname_np(pthread_self(), task->ts.comm);
-  std::unique_lock<std::mutex> lk(big_lock());
+  std::unique_lock<std::mutex> lk(kernel_lock());
   for (;;) {
-    big_cv().wait(lk, [wq] { return wq->stop || !wq->queue.empty(); });
+    sleep_on(lk, task.get(), wq, nullptr, false, [wq] { return wq->stop || !wq->queue.empty(); });
     if (wq->queue.empty()) break;
     struct work_struct* w = wq->queue.front();
     wq->queue.pop_front();
@@ -689,10 +859,17 @@ void worker(workqueue_struct* wq) {
     wq->running = w;
     lk.unlock();
     w->func(w);
+    Wakeups woken;
     lk.lock();
     wq->running = nullptr;
-    big_cv().notify_all();
+    wake_locked(idle_key(wq), woken);
+    if (!woken.empty()) {
+      lk.unlock();
+      woken.flush();
+      lk.lock();
+    }
   }
+  lk.unlock();
   t_task = nullptr;
 }
 
@@ -704,35 +881,38 @@ extern "C" struct workqueue_struct* hostk_create_workqueue(const char* name, int
   wq->name = name;
   wq->owner = loading_module();
   wq->thread = std::thread(worker, wq);
-  std::lock_guard<std::mutex> g(big_lock());
+  std::lock_guard<std::mutex> g(kernel_lock());
   wqs().all.insert(wq);
   return wq;
 }
 
 extern "C" int hostk_queue_work(struct workqueue_struct* wq, struct work_struct* w) {
-  std::lock_guard<std::mutex> g(big_lock());
+  Wakeups woken;
+  std::lock_guard<std::mutex> g(kernel_lock());
   if (w->hostk_pending) return 0;
   w->hostk_pending = 1;
   w->hostk_wq = wq;
   wq->queue.push_back(w);
-  big_cv().notify_all();
+  wake_locked(wq, woken);
   return 1;
 }
 
 extern "C" void hostk_flush_workqueue(struct workqueue_struct* wq) {
   hostk_might_sleep("flush_workqueue");
-  std::unique_lock<std::mutex> lk(big_lock());
-  big_cv().wait(lk, [wq] { return wq->queue.empty() && wq->running == nullptr; });
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(kernel_lock());
+  sleep_on(lk, t, idle_key(wq), nullptr, false, [wq] { return wq->queue.empty() && wq->running == nullptr; });
 }
 
 extern "C" void hostk_destroy_workqueue(struct workqueue_struct* wq) {
   hostk_flush_workqueue(wq);
   {
-    std::lock_guard<std::mutex> g(big_lock());
+    Wakeups woken;
+    std::lock_guard<std::mutex> g(kernel_lock());
     wq->stop = true;
     wqs().all.erase(wq);
     if (wqs().system == wq) wqs().system = nullptr;
-    big_cv().notify_all();
+    wake_locked(wq, woken);
   }
   wq->thread.join();
   delete wq;
@@ -740,32 +920,36 @@ extern "C" void hostk_destroy_workqueue(struct workqueue_struct* wq) {
 
 extern "C" int hostk_cancel_work_sync(struct work_struct* w) {
   hostk_might_sleep("cancel_work_sync");
-  std::unique_lock<std::mutex> lk(big_lock());
+  Task* t = current_task();
+  Wakeups woken;
+  std::unique_lock<std::mutex> lk(kernel_lock());
   auto* wq = static_cast<workqueue_struct*>(w->hostk_wq);
   int was = w->hostk_pending;
   if (!wq) return was;
   if (was) {
     wq->queue.erase(std::remove(wq->queue.begin(), wq->queue.end(), w), wq->queue.end());
     w->hostk_pending = 0;
+    wake_locked(idle_key(wq), woken);  // a flush may be waiting for this item only
   }
-  big_cv().wait(lk, [wq, w] { return wq->running != w; });
+  sleep_on(lk, t, idle_key(wq), nullptr, false, [wq, w] { return wq->running != w; });
   return was;
 }
 
 extern "C" int hostk_flush_work(struct work_struct* w) {
   hostk_might_sleep("flush_work");
-  std::unique_lock<std::mutex> lk(big_lock());
+  Task* t = current_task();
+  std::unique_lock<std::mutex> lk(kernel_lock());
   auto* wq = static_cast<workqueue_struct*>(w->hostk_wq);
   if (!wq) return 0;
   int was = w->hostk_pending || wq->running == w;
-  big_cv().wait(lk, [wq, w] { return !w->hostk_pending && wq->running != w; });
+  sleep_on(lk, t, idle_key(wq), nullptr, false, [wq, w] { return !w->hostk_pending && wq->running != w; });
   return was;
 }
 
 extern "C" int hostk_schedule_work(struct work_struct* w) {
   workqueue_struct* wq;
   {
-    std::lock_guard<std::mutex> g(big_lock());
+    std::lock_guard<std::mutex> g(kernel_lock());
     wq = wqs().system;
   }
   if (!wq) {
@@ -773,7 +957,7 @@ extern "C" int hostk_schedule_work(struct work_struct* w) {
     auto* made = new workqueue_struct;
     made->name = "events";
     made->thread = std::thread(worker, made);
-    std::lock_guard<std::mutex> g(big_lock());
+    std::lock_guard<std::mutex> g(kernel_lock());
     wqs().all.insert(made);
     wqs().system = made;
     wq = made;
@@ -784,7 +968,7 @@ extern "C" int hostk_schedule_work(struct work_struct* w) {
 extern "C" void hostk_flush_scheduled_work(void) {
   workqueue_struct* wq;
   {
-    std::lock_guard<std::mutex> g(big_lock());
+    std::lock_guard<std::mutex> g(kernel_lock());
     wq = wqs().system;
   }
   if (wq) hostk_flush_workqueue(wq);
@@ -793,7 +977,7 @@ extern "C" void hostk_flush_scheduled_work(void) {
 void hostk::drain_workqueues() {
   std::vector<workqueue_struct*> all;
   {
-    std::lock_guard<std::mutex> g(big_lock());
+    std::lock_guard<std::mutex> g(kernel_lock());
     all.assign(wqs().all.begin(), wqs().all.end());
   }
   for (auto* wq : all) hostk_flush_workqueue(wq);
@@ -820,7 +1004,7 @@ namespace {
 struct RegisterCoreChecks {
   RegisterCoreChecks() {
     add_leak_check([](const struct module* m, std::string* what) {
-      std::lock_guard<std::mutex> g(big_lock());
+      std::lock_guard<std::mutex> g(kernel_lock());
       for (auto& t : tasks().all)
         if (!t->exited && in_module(reinterpret_cast<const void*>(t->fn), m)) {
           *what = std::string("kthread ") + t->ts.comm + " still running";

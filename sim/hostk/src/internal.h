@@ -1,8 +1,10 @@
 // Shared between the implementation files of hostk.
 #pragma once
 
-#include <condition_variable>
+// The standard headers the implementation files use come before the shadow
+// kernel headers, whose macros would clash with them.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,12 +12,6 @@
 #include "linux/module.h"
 
 namespace hostk::detail {
-
-// One lock and one condition for every sleep of the simulated kernel: wait
-// queues, task wake-ups, mutexes, semaphores, timers and workqueues. The
-// simulation is small; a single broadcast keeps the wake-up logic simple.
-std::mutex& big_lock();
-std::condition_variable& big_cv();
 
 // The module whose init runs on this thread (registrations made now belong
 // to it), or null.
@@ -38,8 +34,7 @@ bool module_leaks(const struct module* m, std::string* what);
 // Wakes the pollers of files that waited on q (poll_wait).
 void notify_pollers(const void* q);
 
-// Jiffies deadline helpers (the clock may be the test's).
+// Whether a test owns the clock.
 bool clock_manual();
-void wait_until_jiffies(std::unique_lock<std::mutex>& lk, unsigned long deadline);
 
 }  // namespace hostk::detail

@@ -52,8 +52,12 @@ static DEFINE_MUTEX(big);
 static DEFINE_SEMAPHORE(sem);
 static atomic_t opens = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(wq);
+static DECLARE_WAIT_QUEUE_HEAD(elsewhere);
+static DECLARE_WAIT_QUEUE_HEAD(turns);
 static int ready;
+static int turn;
 static struct timer_list timer;
+static struct timer_list far_timer;
 static struct workqueue_struct *workq;
 static struct work_struct work;
 static struct task_struct *thread;
@@ -79,8 +83,11 @@ static void on_work(struct work_struct *w) {
   mutex_unlock(&big);
 }
 
+static void on_far_timer(unsigned long data) { (void)data; }
+
 static int thread_fn(void *data) {
   (void)data;
+  counts.thread_pid = current->pid;
   while (!kthread_should_stop()) {
     wait_event_interruptible_timeout(wq, kthread_should_stop() || ready, HZ);
     counts.thread_loops++;
@@ -96,6 +103,41 @@ static int enc_hook(struct queue_unit *frame) {
   if (hook_sleeps) msleep(1);
   ost_free_queue0(frame);
   return (int)counts.hook_frames;
+}
+
+/* Everything a sleeper on wq has no business waking for. */
+static void busy_elsewhere(unsigned long rounds) {
+  unsigned long i;
+  for (i = 0; i < rounds; i++) {
+    wake_up(&elsewhere);
+    mutex_lock(&big);
+    mutex_unlock(&big);
+    down(&sem);
+    up(&sem);
+    mod_timer(&far_timer, jiffies + 1000 * HZ);
+  }
+  del_timer_sync(&far_timer);
+}
+
+/* Takes turns with the other side: each round waits for its turn, then
+ * passes it on. A lost wake-up leaves a side waiting; the timeout only
+ * reports it. */
+static int ping_pong(const struct hkfix_ping_pong *p) {
+  unsigned int i;
+  for (i = 0; i < p->rounds; i++) {
+    if (!wait_event_timeout(turns, turn == (int)p->side, 10 * HZ)) {
+      spin_lock(&lock);
+      counts.wait_timeouts++;
+      spin_unlock(&lock);
+      return -ETIMEDOUT;
+    }
+    mutex_lock(&big);
+    counts.rounds_done++;
+    mutex_unlock(&big);
+    turn = !p->side;
+    wake_up(&turns);
+  }
+  return 0;
 }
 
 static int under_spinlock(int what) {
@@ -198,6 +240,17 @@ static long fix_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     case HKFIX_HOOK_SLEEPS:
       hook_sleeps = (int)arg;
       return 0;
+    case HKFIX_BUSY_ELSEWHERE:
+      busy_elsewhere(arg);
+      return 0;
+    case HKFIX_WAKE_THREAD_QUEUE:
+      wake_up(&wq);
+      return 0;
+    case HKFIX_PING_PONG: {
+      struct hkfix_ping_pong p;
+      if (copy_from_user(&p, (const void __user *)arg, sizeof p)) return -EFAULT;
+      return ping_pong(&p);
+    }
     case HKFIX_I2C_SEND: {
       char bytes[2] = {0x12, 0x34};
       counts.i2c_result = chip ? i2c_master_send(chip, bytes, 2) : -ENODEV;
@@ -252,6 +305,7 @@ static int __init fix_init(void) {
   printk(KERN_INFO "hkfix: %s 0x%x 0x%x at %p\n", region.name, region.base, region.size, region_virt);
 
   setup_timer(&timer, on_timer, 1);
+  setup_timer(&far_timer, on_far_timer, 0);
   workq = create_singlethread_workqueue("hkfix_wq");
   INIT_WORK(&work, on_work);
   fcn_ost_enc_push0 = enc_hook;
@@ -274,6 +328,7 @@ static int __init fix_init(void) {
 static void __exit fix_exit(void) {
   if (thread) kthread_stop(thread);
   del_timer_sync(&timer);
+  del_timer_sync(&far_timer);
   destroy_workqueue(workq);
   fcn_ost_enc_push0 = NULL;
   i2c_unregister_device(chip);

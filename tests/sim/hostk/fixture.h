@@ -16,6 +16,15 @@ struct hkfix_counts {
   unsigned int hook_frames;
   unsigned int hook_last_idx;
   int i2c_result;
+  int thread_pid;             /* the kthread's task pid (its thread id) */
+  unsigned int rounds_done;   /* ping-pong rounds, both sides */
+  unsigned int wait_timeouts; /* ping-pong waits that never saw their turn */
+};
+
+/* HKFIX_PING_PONG: one side of a game of turns on one wait queue. */
+struct hkfix_ping_pong {
+  unsigned int side; /* 0 or 1 */
+  unsigned int rounds;
 };
 
 /* What the fixture does in atomic context. */
@@ -32,4 +41,7 @@ enum hkfix_sleeper {
 #define HKFIX_UNDER_SPINLOCK _IO('H', 7) /* arg: enum hkfix_sleeper */
 #define HKFIX_HOOK_SLEEPS _IO('H', 8)    /* arg: 1 = the frame hook sleeps */
 #define HKFIX_I2C_SEND _IO('H', 9)
+#define HKFIX_BUSY_ELSEWHERE _IO('H', 10) /* arg: rounds of wake-ups, locks and timers the thread does not wait on */
+#define HKFIX_WAKE_THREAD_QUEUE _IO('H', 11) /* wake_up of the queue the thread sleeps on, its condition unchanged */
+#define HKFIX_PING_PONG _IOW('H', 12, struct hkfix_ping_pong)
 #endif

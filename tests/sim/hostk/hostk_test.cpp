@@ -11,7 +11,9 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -294,6 +296,75 @@ TEST_F(KernelTest, KthreadsCanBeStoppedByTheTest) {
   EXPECT_THAT(hostk::kthreads(), Not(::testing::Contains("hkfix_thread")));
   EXPECT_GE(counts().thread_loops, 2u);
   EXPECT_EQ(hostk::stop_kthread("hkfix_thread"), -ESRCH);
+}
+
+// The times a thread of this process has gone to sleep (voluntary context
+// switches), from its /proc status.
+long sleeps_of(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// Waits until the thread has stopped moving: asleep, and not woken again
+// for a moment. Returns its sleep count then.
+long settled_sleeps(int tid) {
+  long before = sleeps_of(tid);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long now = sleeps_of(tid);
+    if (now == before) return now;
+    before = now;
+  }
+  return before;
+}
+
+TEST_F(KernelTest, AWakeUpWakesOnlyTheSleepersOfItsObject) {
+  load();
+  hostk::take_clock();  // the thread's wait then has no real-time end
+  ASSERT_EQ(plat::ioctl(fd_, HKFIX_START_THREAD, uintptr_t{0}), 0);
+  int tid = 0;
+  for (int i = 0; i < 5000 && tid == 0; ++i) {
+    tid = counts().thread_pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(tid, 0);
+  const long asleep = settled_sleeps(tid);
+  ASSERT_GE(asleep, 0);
+
+  // Wake-ups of other queues, mutexes, semaphores and timers leave it asleep.
+  ASSERT_EQ(plat::ioctl(fd_, HKFIX_BUSY_ELSEWHERE, uintptr_t{500}), 0);
+  EXPECT_LE(sleeps_of(tid) - asleep, 2);
+
+  // A wake-up of its own queue wakes it, though its condition still fails.
+  ASSERT_EQ(plat::ioctl(fd_, HKFIX_WAKE_THREAD_QUEUE, uintptr_t{0}), 0);
+  long woken = asleep;
+  for (int i = 0; i < 5000 && woken == asleep; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    woken = sleeps_of(tid);
+  }
+  EXPECT_GT(woken, asleep);
+  EXPECT_EQ(counts().thread_loops, 0u);
+  EXPECT_EQ(hostk::stop_kthread("hkfix_thread"), 7);
+}
+
+TEST_F(KernelTest, NoWakeUpIsLostBetweenSleepersTakingTurns) {
+  load();
+  constexpr unsigned kRounds = 5000;
+  std::vector<std::thread> players;
+  for (unsigned side : {0u, 1u})
+    players.emplace_back([this, side] {
+      hkfix_ping_pong p{side, kRounds};
+      EXPECT_EQ(plat::ioctl(fd_, HKFIX_PING_PONG, &p), 0) << "side " << side;
+    });
+  // Others take the same mutex and semaphore meanwhile.
+  for (int i = 0; i < 2; ++i)
+    players.emplace_back([this] { EXPECT_EQ(plat::ioctl(fd_, HKFIX_BUSY_ELSEWHERE, uintptr_t{2000}), 0); });
+  for (auto& t : players) t.join();
+  EXPECT_EQ(counts().wait_timeouts, 0u);
+  EXPECT_EQ(counts().rounds_done, 2 * kRounds);
 }
 
 TEST_F(KernelTest, WorkqueuesDrainOnRequest) {
