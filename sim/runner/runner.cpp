@@ -28,6 +28,9 @@ struct CommandMsg {
 constexpr size_t kPayload = sizeof(CommandMsg) - sizeof(long);
 static_assert(kPayload == 136);
 constexpr long kRequest = 4000, kReply = 5000;
+// A request that only wakes the runner's wait, so that it sees it is to stop
+// (the system's requests leave the word 0).
+constexpr uint32_t kStopWord = 0x53544f50;
 
 std::mutex g_trace_lock;
 std::atomic<bool> g_running{false};
@@ -49,12 +52,13 @@ void serve() {
   }
   while (g_running) {
     CommandMsg msg{};
-    ssize_t n = plat::msgrcv(q, &msg, kPayload, kRequest, IPC_NOWAIT);
+    ssize_t n = plat::msgrcv(q, &msg, kPayload, kRequest, 0);
     if (n < 0) {
       if (errno == EIDRM || errno == EINVAL) return;  // the queue went away
-      ::usleep(5000);
+      if (errno != EINTR) ::usleep(5000);             // not the wait's end: no busy loop
       continue;
     }
+    if (msg.unused == kStopWord) continue;  // stop() ends the wait
     msg.command[sizeof msg.command - 1] = '\0';
     run(msg.command, nullptr);
     msg.type = kReply;
@@ -89,6 +93,14 @@ int start(std::string* error) {
 void stop() {
   plat::host::set_command_runner(nullptr);
   if (!g_running.exchange(false)) return;
+  // Wakes the blocking receive; without a queue the runner has ended already.
+  const int q = plat::msgget(plat::system_msg_queue_key(), 0);
+  if (q >= 0) {
+    CommandMsg wake{};
+    wake.type = kRequest;
+    wake.unused = kStopWord;
+    (void)plat::msgsnd(q, &wake, kPayload, 0);
+  }
   if (g_thread.joinable()) g_thread.join();
 }
 

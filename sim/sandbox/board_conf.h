@@ -15,12 +15,14 @@ inline std::string trim_blanks(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
+inline std::string board_conf_path(const std::string& root) { return root + "/state/board.conf"; }
+
 // The value of the last line naming key, or fallback when none does (or
 // the file or the sandbox root is missing).
 inline std::string board_conf_value(const std::string& root, const std::string& key, const std::string& fallback) {
   std::string value = fallback;
   if (root.empty()) return value;
-  std::ifstream in(root + "/state/board.conf");
+  std::ifstream in(board_conf_path(root));
   std::string line;
   while (std::getline(in, line)) {
     line = trim_blanks(line.substr(0, line.find('#')));

@@ -73,6 +73,8 @@ MicConfig read_mic_config(const std::string& root) {
   return parse_mic(sim::sandbox::board_conf_value(root, "mic", "tone"), root);
 }
 
+std::string mic_config_path(const std::string& root) { return sim::sandbox::board_conf_path(root); }
+
 std::string load_wav(const std::string& path, std::vector<float>* samples, unsigned* rate) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "cannot open " + path;

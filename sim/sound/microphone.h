@@ -9,8 +9,8 @@
 //   mic=wav PATH         a WAV file (16-bit PCM, any rate, channels mixed),
 //                        looped, read when first named; a relative PATH is
 //                        taken in the sandbox root
-// The entry is read again for every block, so a test may change it while the
-// recorder captures.
+// The capture reads the entry again whenever the file changes, so a test may
+// change it while the recorder captures.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,9 @@ struct MicConfig {
 
 // Parses the value of a "mic=" entry; relative WAV paths are taken in root.
 MicConfig parse_mic(const std::string& value, const std::string& root);
-// The "mic" entry of the sandbox's board configuration.
+// The "mic" entry of the sandbox's board configuration, and its file.
 MicConfig read_mic_config(const std::string& root);
+std::string mic_config_path(const std::string& root);
 
 class Microphone {
  public:

@@ -12,8 +12,6 @@
 namespace sim::sound {
 namespace {
 
-std::string mixer_path(const std::string& root) { return root + "/state/mixer"; }
-
 std::string read_all(int fd) {
   std::string text;
   char buf[1024];
@@ -60,6 +58,8 @@ std::string format(const MixerValues& values) {
 }
 
 }  // namespace
+
+std::string mixer_path(const std::string& root) { return root + "/state/mixer"; }
 
 int find_control(const std::string& name) {
   for (size_t i = 0; i < kControls.size(); ++i)

@@ -3,7 +3,7 @@
 // The values live in state/mixer, one line per control ("<name>=<v0>[,<v1>]",
 // enumerated controls by item index), so every process that opens the card
 // sees the same codec: the control plugin reads and writes the file under a
-// lock at every access, and the capture side reads it for every block.
+// lock at every access, and the capture side reads it again when it changes.
 #pragma once
 
 #include <array>
@@ -43,6 +43,8 @@ int find_control(const std::string& name);
 
 using MixerValues = std::array<std::array<long, kMaxChannels>, kControls.size()>;
 
+// The file of the values, state/mixer in the sandbox.
+std::string mixer_path(const std::string& root);
 // The power-on values.
 MixerValues initial_values();
 // The values in the sandbox's state/mixer (the power-on values where the

@@ -3,8 +3,8 @@
 // Both directions run in real time: once started, the card takes (playback)
 // or gives (capture) one period each time a period's time has passed on the
 // host's monotonic clock. Capture plays the microphone of the board
-// configuration through the codec's record path (the mixer's values at each
-// block); playback appends what the speaker plays to state/speaker.raw with
+// configuration through the codec's record path (the mixer's values), both
+// read again when their files change; playback appends what the speaker plays to state/speaker.raw with
 // its board-clock time in state/speaker.index.
 //
 // Configuration (the sandbox's asound.conf):
@@ -26,6 +26,7 @@
 
 #include "board_clock.h"
 #include "card.h"
+#include "file_watch.h"
 #include "plugin_conf.h"
 #include "microphone.h"
 #include "mixer.h"
@@ -35,6 +36,9 @@ namespace sim::sound {
 namespace {
 
 struct Ost {
+  explicit Ost(const std::string& sandbox)
+      : root(sandbox), board_conf(mic_config_path(sandbox)), mixer(mixer_path(sandbox)) {}
+
   snd_pcm_ioplug_t io{};
   std::string root;
   int timer = -1;  // the poll descriptor: expires at the next period's time
@@ -50,6 +54,10 @@ struct Ost {
 
   Microphone mic;
   std::string mic_error;  // the last refusal reported
+  unsigned mic_rate = 0;  // the stream rate the microphone was configured for
+  FileWatch board_conf;   // the microphone's entry
+  FileWatch mixer;        // the record path's values
+  double gain = 0;        // of the record path
 
   std::unique_ptr<SpeakerLog> speaker;
   // Writes handed over before the start: their time is known at the start.
@@ -180,12 +188,16 @@ int16_t* frame_at(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t frame) {
 }
 
 void fill_capture(Ost* o, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-  const std::string error = o->mic.configure(read_mic_config(o->root), o->io.rate);
-  if (error != o->mic_error) {
-    if (!error.empty()) std::fprintf(stderr, "sound card: %s\n", error.c_str());
-    o->mic_error = error;
+  if (o->board_conf.changed() || o->mic_rate != o->io.rate) {
+    o->mic_rate = o->io.rate;
+    const std::string error = o->mic.configure(read_mic_config(o->root), o->io.rate);
+    if (error != o->mic_error) {
+      if (!error.empty()) std::fprintf(stderr, "sound card: %s\n", error.c_str());
+      o->mic_error = error;
+    }
   }
-  const double gain = capture_gain(read_mixer(o->root));
+  if (o->mixer.changed()) o->gain = capture_gain(read_mixer(o->root));
+  const double gain = o->gain;
   const uint64_t first = o->io.appl_ptr;
   const int64_t now = monotonic_now_ns();
   const int64_t first_us = board_time_of(o, first, now);
@@ -305,8 +317,7 @@ int set_constraints(snd_pcm_ioplug_t* io) {
 int open_ost(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stream_t stream, int mode) {
   std::string root;
   if (const int err = plugin_root(conf, &root); err < 0) return err;
-  auto* o = new Ost;
-  o->root = root;
+  auto* o = new Ost(root);
   o->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (o->timer < 0) {
     const int err = -errno;

@@ -2,6 +2,7 @@
 // clock of the bursts, and the codec's record path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -287,5 +288,23 @@ INSTANTIATE_TEST_SUITE_P(
         RecordPathCase{"BoostSixDecibels", {{"MIC1 Boost", Setting::kEnum, 2}}, 1.9953},
         RecordPathCase{"FullBoostClips", {{"MIC1 Boost", Setting::kEnum, 7}}, 11.22}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The card reads the mixer again only when its file changes; two changes
+// of the same width within one tick of the file system's clock leave the
+// same file time and size, and the second must still be heard.
+TEST_F(CardCapture, AMixerChangeRightAfterAnotherIsHeard) {
+  OstStream in(SND_PCM_STREAM_CAPTURE);
+  ASSERT_TRUE(in.ok()) << in.error();
+  std::vector<int16_t> s;
+  ASSERT_TRUE(in.read(2048, &s)) << in.error();
+  // Frames waiting, so that the next read takes them at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  apply({"Capture", Setting::kCaptureVolume, 20});
+  ASSERT_TRUE(in.read(1024, &s)) << in.error();  // the card reads the first change
+  apply({"Capture", Setting::kCaptureVolume, 90});
+  ASSERT_TRUE(in.read(2 * in.buffer_size() + 2048, &s)) << in.error();
+  const std::vector<int16_t> tail(s.end() - 2048, s.end());
+  EXPECT_NEAR(peak(tail), 90.0 / 127 * kToneLevel, 50);
+}
 
 }  // namespace
