@@ -3,17 +3,18 @@
 // rotate a window of a 16-bit or YUV 4:2:0 picture), working on simulated
 // physical memory. A request is checked whole before anything is written:
 // a window outside its image or a picture outside memory writes nothing.
+// The pixel work itself is in pixels.cpp.
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "bsp/display.h"
 #include "hostk/hostk.h"
 #include "internal.h"
+#include "pixels.h"
 #include "../../hostk/src/internal.h"
 
 #include "linux/types.h"
@@ -80,13 +81,6 @@ struct RegisterEngineChecks {
   }
 } register_engine_checks;
 
-// One plane of a picture in memory.
-struct Plane {
-  uint8_t* data = nullptr;
-  unsigned width = 0, height = 0;  // in samples
-  unsigned stride = 0;             // in bytes
-};
-
 // The plane at addr, or a null plane when it is not all in memory.
 Plane plane_at(uint32_t addr, unsigned width, unsigned height, unsigned bytes_per_sample) {
   const uint64_t stride = uint64_t{width} * bytes_per_sample;
@@ -95,50 +89,12 @@ Plane plane_at(uint32_t addr, unsigned width, unsigned height, unsigned bytes_pe
   return p;
 }
 
-struct Window {
-  unsigned left, top, right, bottom;  // right and bottom exclusive
-  unsigned width() const { return right - left; }
-  unsigned height() const { return bottom - top; }
-};
-
 bool window_fits(const Window& w, unsigned width, unsigned height) {
   return w.left < w.right && w.top < w.bottom && w.right <= width && w.bottom <= height;
 }
 
 // The chroma window of a luma window (half size, rounded outwards).
 Window chroma(const Window& w) { return {w.left / 2, w.top / 2, (w.right + 1) / 2, (w.bottom + 1) / 2}; }
-
-// Fixed-point source positions (16.16) of each destination sample, pixel
-// centres mapped onto pixel centres, clamped to the source window.
-std::vector<uint32_t> positions(unsigned src_first, unsigned src_count, unsigned dst_count) {
-  std::vector<uint32_t> pos(dst_count);
-  const uint64_t step = (uint64_t{src_count} << 16) / dst_count;
-  const int64_t lo = int64_t{src_first} << 16, hi = int64_t{src_first + src_count - 1} << 16;
-  for (unsigned i = 0; i < dst_count; ++i) {
-    int64_t p = lo + static_cast<int64_t>((2 * uint64_t{i} + 1) * step / 2) - (1 << 15);
-    pos[i] = static_cast<uint32_t>(p < lo ? lo : p > hi ? hi : p);
-  }
-  return pos;
-}
-
-void scale_plane(const Plane& src, const Window& sw, const Plane& dst, const Window& dw) {
-  const std::vector<uint32_t> xs = positions(sw.left, sw.width(), dw.width());
-  const std::vector<uint32_t> ys = positions(sw.top, sw.height(), dw.height());
-  for (unsigned j = 0; j < dw.height(); ++j) {
-    const unsigned y0 = ys[j] >> 16, fy = (ys[j] >> 8) & 0xFFu;
-    const unsigned y1 = y0 + 1 < sw.bottom ? y0 + 1 : y0;
-    const uint8_t* r0 = src.data + size_t{y0} * src.stride;
-    const uint8_t* r1 = src.data + size_t{y1} * src.stride;
-    uint8_t* out = dst.data + size_t{dw.top + j} * dst.stride + dw.left;
-    for (unsigned i = 0; i < dw.width(); ++i) {
-      const unsigned x0 = xs[i] >> 16, fx = (xs[i] >> 8) & 0xFFu;
-      const unsigned x1 = x0 + 1 < sw.right ? x0 + 1 : x0;
-      const unsigned top = r0[x0] * (256 - fx) + r0[x1] * fx;
-      const unsigned bottom = r1[x0] * (256 - fx) + r1[x1] * fx;
-      out[i] = static_cast<uint8_t>((top * (256 - fy) + bottom * fy + (1u << 15)) >> 16);
-    }
-  }
-}
 
 long scale(const struct ost_scaler_req& r) {
   if (r.src_fmt != kScalerYuv420 || r.dest_fmt != kScalerYuv420) return -EINVAL;
@@ -161,57 +117,17 @@ long scale(const struct ost_scaler_req& r) {
   return 0;
 }
 
-// Where sample (u, v) of a w x h window lands, relative to the rotated
-// window's top-left corner.
-void rotated(unsigned code, unsigned u, unsigned v, unsigned w, unsigned h, unsigned* x, unsigned* y) {
+Turn turn_of(unsigned code) {
   switch (code) {
     case OST_GRP_ROT_90:
-      *x = h - 1 - v, *y = u;
-      break;
+      return Turn::k90;
     case OST_GRP_ROT_180:
-      *x = w - 1 - u, *y = h - 1 - v;
-      break;
+      return Turn::k180;
     case OST_GRP_ROT_270:
-      *x = v, *y = w - 1 - u;
-      break;
+      return Turn::k270;
     default:
-      *x = u, *y = v;
+      return Turn::kNone;
   }
-}
-
-// Writes the w x h window samples, rotated, to dst at (dx, dy).
-template <typename Sample>
-void turn(const std::vector<uint8_t>& win, unsigned w, unsigned h, const Plane& dst, unsigned dx, unsigned dy,
-          unsigned code) {
-  const auto* in = reinterpret_cast<const Sample*>(win.data());
-  for (unsigned v = 0; v < h; ++v)
-    for (unsigned u = 0; u < w; ++u) {
-      unsigned x, y;
-      rotated(code, u, v, w, h, &x, &y);
-      std::memcpy(dst.data + size_t{dy + y} * dst.stride + size_t{dx + x} * sizeof(Sample), &in[size_t{v} * w + u],
-                  sizeof(Sample));
-    }
-}
-
-// Copies the window (sx, sy, w, h) of src to dst at (dx, dy), rotated. The
-// source window is read whole first, so a destination over the source is
-// safe.
-void rotate_plane(const Plane& src, unsigned sx, unsigned sy, unsigned w, unsigned h, const Plane& dst, unsigned dx,
-                  unsigned dy, unsigned code, unsigned bytes) {
-  std::vector<uint8_t> win(size_t{w} * h * bytes);
-  for (unsigned v = 0; v < h; ++v)
-    std::memcpy(&win[size_t{v} * w * bytes], src.data + size_t{sy + v} * src.stride + size_t{sx} * bytes,
-                size_t{w} * bytes);
-  if (code == kGrpCopy) {
-    for (unsigned v = 0; v < h; ++v)
-      std::memcpy(dst.data + size_t{dy + v} * dst.stride + size_t{dx} * bytes, &win[size_t{v} * w * bytes],
-                  size_t{w} * bytes);
-    return;
-  }
-  if (bytes == 2)
-    turn<uint16_t>(win, w, h, dst, dx, dy, code);
-  else
-    turn<uint8_t>(win, w, h, dst, dx, dy, code);
 }
 
 long rotate(const struct ost_grp_req& r) {
@@ -242,8 +158,8 @@ long rotate(const struct ost_grp_req& r) {
   }
   for (int p = 0; p < planes; ++p) {
     const unsigned div = p ? 2 : 1;
-    rotate_plane(src[p], r.src_x / div, r.src_y / div, w / div, h / div, dst[p], r.dst_x / div, r.dst_y / div, code,
-                 bytes);
+    rotate_plane(src[p], r.src_x / div, r.src_y / div, w / div, h / div, dst[p], r.dst_x / div, r.dst_y / div,
+                 turn_of(code), bytes);
   }
   return 0;
 }

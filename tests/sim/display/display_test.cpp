@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -55,6 +56,14 @@ struct Yuv {
   uint8_t& Y(unsigned x, unsigned yy) const { return mem(y())[yy * w + x]; }
   uint8_t& U(unsigned x, unsigned yy) const { return mem(u())[yy * (w / 2) + x]; }
   uint8_t& V(unsigned x, unsigned yy) const { return mem(v())[yy * (w / 2) + x]; }
+  // Cb rises by 3 a sample to the right, Cr is flat.
+  void fill_chroma_ramp() const {
+    for (unsigned yy = 0; yy < h / 2; ++yy)
+      for (unsigned x = 0; x < w / 2; ++x) {
+        U(x, yy) = static_cast<uint8_t>(3 * x);
+        V(x, yy) = 128;
+      }
+  }
   void fill(uint8_t yv, uint8_t uv, uint8_t vv) const {
     std::memset(mem(y()), yv, w * h);
     std::memset(mem(u()), uv, w * h / 4);
@@ -202,6 +211,35 @@ TEST_F(DisplayTest, ScalerScalesWholeAndInsetWindowsAndWritesNothingElse) {
   }
 }
 
+// A ramp stays a ramp: where destination samples fall between source
+// pixels (down, up, and unequal in the two directions) each is the ramp's
+// value at its pixel centre, within a level of rounding.
+TEST_F(DisplayTest, ScalerInterpolatesBetweenPixelsOfARamp) {
+  const Yuv src{kSrc, 96, 64};
+  for (unsigned y = 0; y < src.h; ++y)
+    for (unsigned x = 0; x < src.w; ++x) src.Y(x, y) = static_cast<uint8_t>(2 * x + y);
+  src.fill_chroma_ramp();
+  struct Case {
+    unsigned w, h;  // destination, the whole picture
+  };
+  for (Case c : {Case{40, 24}, Case{64, 48}, Case{144, 80}, Case{36, 60}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Yuv dst{kDst, c.w, c.h};
+    ASSERT_EQ(scale(scaler_req(src, 0, 0, src.w, src.h, dst, 0, 0, c.w, c.h)), 0);
+    // The source position of a destination centre, held inside the picture.
+    const auto at = [](unsigned i, unsigned from, unsigned to) {
+      const double p = (i + 0.5) * from / to - 0.5;
+      return std::clamp(p, 0.0, double(from - 1));
+    };
+    for (unsigned y = 0; y < c.h; ++y)
+      for (unsigned x = 0; x < c.w; ++x)
+        ASSERT_NEAR(dst.Y(x, y), 2 * at(x, src.w, c.w) + at(y, src.h, c.h), 1.0) << x << "," << y;
+    for (unsigned y = 0; y < c.h / 2; ++y)
+      for (unsigned x = 0; x < c.w / 2; ++x)
+        ASSERT_NEAR(dst.U(x, y), 3 * at(x, src.w / 2, c.w / 2), 1.0) << x << "," << y;
+  }
+}
+
 TEST_F(DisplayTest, ScalerRefusesWindowsAndPicturesOutsideTheirBoundsAndWritesNothing) {
   const Yuv src{kSrc, 64, 48}, dst{kDst, 64, 48};
   src.fill(200, 50, 60);
@@ -241,56 +279,61 @@ TEST_F(DisplayTest, ScalerRefusesWindowsAndPicturesOutsideTheirBoundsAndWritesNo
 
 // ---------------------------------------------------------------- 2-D engine
 
-// Each sample of a 6 x 4 picture is unique; the rotations move them as
-// (sx, sy) -> (H-1-sy, sx) for 5, (W-1-sx, H-1-sy) for 6, (sy, W-1-sx) for 7.
+// The rotations move samples as (sx, sy) -> (H-1-sy, sx) for 5,
+// (W-1-sx, H-1-sy) for 6, (sy, W-1-sx) for 7; a picture of 38 x 34 is
+// turned in whole blocks and in the strips they leave, one of 6 x 4 in
+// strips only.
 TEST_F(DisplayTest, GrpEngineRotatesBothFormatsSampleBySample) {
-  constexpr unsigned W = 6, H = 4;
   struct Case {
     unsigned code;
-    unsigned dw, dh;
-    std::function<void(unsigned, unsigned, unsigned*, unsigned*)> to;
+    bool sideways;
+    std::function<void(unsigned, unsigned, unsigned, unsigned, unsigned*, unsigned*)> to;  // W, H, x, y
   };
   const Case cases[] = {
-      {0, W, H, [](unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = x, *dy = y; }},
-      {5, H, W, [](unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = H - 1 - y, *dy = x; }},
-      {6, W, H, [](unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = W - 1 - x, *dy = H - 1 - y; }},
-      {7, H, W, [](unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = y, *dy = W - 1 - x; }},
+      {0, false, [](unsigned, unsigned, unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = x, *dy = y; }},
+      {5, true, [](unsigned, unsigned H, unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = H - 1 - y, *dy = x; }},
+      {6, false,
+       [](unsigned W, unsigned H, unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = W - 1 - x, *dy = H - 1 - y; }},
+      {7, true, [](unsigned W, unsigned, unsigned x, unsigned y, unsigned* dx, unsigned* dy) { *dx = y, *dy = W - 1 - x; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("code " + std::to_string(c.code));
-    // Format 18: one plane of 16-bit pixels.
-    for (unsigned y = 0; y < H; ++y)
-      for (unsigned x = 0; x < W; ++x) px16(kSrc, W, x, y) = static_cast<uint16_t>(0x100 * y + x + 0xA000);
-    std::memset(mem(kDst), 0, W * H * 2);
-    ost_grp_req r{{kSrc, 0, 0}, 18, W, H, 0, 0, W, H, {kDst, 0, 0}, 18, c.dw, c.dh, 0, 0, c.code};
-    ASSERT_EQ(rotate(r), 0);
-    for (unsigned y = 0; y < H; ++y)
-      for (unsigned x = 0; x < W; ++x) {
-        unsigned dx, dy;
-        c.to(x, y, &dx, &dy);
-        ASSERT_EQ(px16(kDst, c.dw, dx, dy), px16(kSrc, W, x, y)) << x << "," << y;
-      }
-    // Format 24: chroma planes at half size follow the same mapping.
-    const Yuv s{kSrc, W, H}, d{kDst, c.dw, c.dh};
-    for (unsigned y = 0; y < H; ++y)
-      for (unsigned x = 0; x < W; ++x) s.Y(x, y) = static_cast<uint8_t>(16 * y + x);
-    for (unsigned y = 0; y < H / 2; ++y)
-      for (unsigned x = 0; x < W / 2; ++x) {
-        s.U(x, y) = static_cast<uint8_t>(100 + 16 * y + x);
-        s.V(x, y) = static_cast<uint8_t>(200 + 16 * y + x);
-      }
-    d.fill(0, 0, 0);
-    ost_grp_req q{{s.y(), s.u(), s.v()}, 24, W, H, 0, 0, W, H, {d.y(), d.u(), d.v()}, 24, c.dw, c.dh, 0, 0, c.code};
-    ASSERT_EQ(rotate(q), 0);
-    for (unsigned y = 0; y < H; ++y)
-      for (unsigned x = 0; x < W; ++x) {
-        unsigned dx, dy;
-        c.to(x, y, &dx, &dy);
-        ASSERT_EQ(d.Y(dx, dy), s.Y(x, y)) << x << "," << y;
-        ASSERT_EQ(d.U(dx / 2, dy / 2), s.U(x / 2, y / 2)) << x << "," << y;
-        ASSERT_EQ(d.V(dx / 2, dy / 2), s.V(x / 2, y / 2)) << x << "," << y;
-      }
-  }
+  for (auto [W, H] : {std::pair{6u, 4u}, std::pair{38u, 34u}})
+    for (const Case& c : cases) {
+      SCOPED_TRACE("code " + std::to_string(c.code) + ", " + std::to_string(W) + "x" + std::to_string(H));
+      const unsigned dw = c.sideways ? H : W, dh = c.sideways ? W : H;
+      const auto to = [&](unsigned x, unsigned y, unsigned* dx, unsigned* dy) { c.to(W, H, x, y, dx, dy); };
+      // Format 18: one plane of 16-bit pixels, each unique.
+      for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) px16(kSrc, W, x, y) = static_cast<uint16_t>(0x100 * y + x + 0xA000);
+      std::memset(mem(kDst), 0, W * H * 2);
+      ost_grp_req r{{kSrc, 0, 0}, 18, W, H, 0, 0, W, H, {kDst, 0, 0}, 18, dw, dh, 0, 0, c.code};
+      ASSERT_EQ(rotate(r), 0);
+      for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) {
+          unsigned dx, dy;
+          to(x, y, &dx, &dy);
+          ASSERT_EQ(px16(kDst, dw, dx, dy), px16(kSrc, W, x, y)) << x << "," << y;
+        }
+      // Format 24: chroma planes at half size follow the same mapping.
+      const Yuv s{kSrc, W, H}, d{kDst, dw, dh};
+      for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) s.Y(x, y) = static_cast<uint8_t>(7 * x + 45 * y + 1);
+      for (unsigned y = 0; y < H / 2; ++y)
+        for (unsigned x = 0; x < W / 2; ++x) {
+          s.U(x, y) = static_cast<uint8_t>(100 + 16 * y + x);
+          s.V(x, y) = static_cast<uint8_t>(200 + 16 * y + x);
+        }
+      d.fill(0, 0, 0);
+      ost_grp_req q{{s.y(), s.u(), s.v()}, 24, W, H, 0, 0, W, H, {d.y(), d.u(), d.v()}, 24, dw, dh, 0, 0, c.code};
+      ASSERT_EQ(rotate(q), 0);
+      for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) {
+          unsigned dx, dy;
+          to(x, y, &dx, &dy);
+          ASSERT_EQ(d.Y(dx, dy), s.Y(x, y)) << x << "," << y;
+          ASSERT_EQ(d.U(dx / 2, dy / 2), s.U(x / 2, y / 2)) << x << "," << y;
+          ASSERT_EQ(d.V(dx / 2, dy / 2), s.V(x / 2, y / 2)) << x << "," << y;
+        }
+    }
 }
 
 // A partial UI rectangle placed where the module puts it lands on the same
