@@ -1,9 +1,26 @@
 // The encoder module as the recorder drives it: "/dev/vpu_enc" commands, the
 // mapped stream queue, frames stepped through the capture paths, the model
 // codec behind the codec kit.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "encunit_fixture.h"
 
+// The capture path 0's encoder hook as the module set it.
+extern "C" int (*hostk_fcn_ost_enc_push0)(struct queue_unit*);
+
 namespace {
+
+// Whether cond comes true within the time given (polling).
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TEST_F(EncunitTest, VideoRecordsCarryTheirHeaderFields) {
   start({640, 360, 30, 10, 2000});
@@ -306,6 +323,45 @@ TEST_F(EncunitTest, UnknownCommandsAndIdleWaitsReturnZero) {
   EXPECT_NE(hostk::printk_text().find("Unsupported ioctl[43]"), std::string::npos);
   EXPECT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_WAIT), 0);
   EXPECT_NE(hostk::printk_text().find("Encoder Queue Read Time Out"), std::string::npos);
+}
+
+// A capture path still inside the module's hook when unload begins: unload
+// waits for it, and the frame it handed in goes back with the ring.
+TEST_F(EncunitTest, UnloadWaitsForAHookThatIsRunning) {
+  start({640, 360, 30, 30, 2000});
+  step(0, 3);
+  // Without the thread no picture is encoded: the hook's is then the only
+  // wake-up in interrupt context.
+  ASSERT_EQ(hostk::stop_kthread("encoder_thread"), 0);
+  ASSERT_EQ(cam::stats(0).outstanding, 0u);
+  struct Release {
+    ~Release() { hostk::hold_irq_wakeups(false); }
+  } release;
+  hostk::hold_irq_wakeups(true);
+  std::thread frame([] { cam::step(0, 1); });
+  ASSERT_TRUE(within(std::chrono::seconds(5), [] { return hostk::held_irq_wakeups() == 1; }));
+  ASSERT_EQ(cam::stats(0).outstanding, 1u) << "the frame is in the ring";
+
+  unmap();
+  std::atomic<bool> unloaded{false};
+  int result = -1;
+  std::string message;
+  std::thread unload([&] {
+    result = hostk::rmmod("encunit", &message);
+    unloaded = true;
+  });
+  ASSERT_TRUE(within(std::chrono::seconds(5), [] { return hostk_fcn_ost_enc_push0 == nullptr; }))
+      << "unload has begun";
+  const bool went_on = within(std::chrono::milliseconds(300),
+                              [&] { return unloaded.load() || cam::stats(0).outstanding == 0; });
+  EXPECT_FALSE(went_on) << "unload went on while the hook ran";
+  hostk::hold_irq_wakeups(false);
+  frame.join();
+  unload.join();
+  EXPECT_EQ(result, 0) << message;
+  EXPECT_FALSE(hostk::module_loaded("encunit"));
+  EXPECT_EQ(hostk::printk_text().find("BUG"), std::string::npos) << hostk::printk_text();
+  EXPECT_EQ(cam::stats(0).outstanding, 0u) << "the frame went back";
 }
 
 }  // namespace
