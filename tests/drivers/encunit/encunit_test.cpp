@@ -241,6 +241,10 @@ TEST_F(EncunitTest, EvictionKeepsTheValidEntriesWhileAReaderLags) {
   }
 }
 
+// The recorder resets the queue whenever recording changes; by then the
+// index table has long lapped. The records since the reset are the queue's
+// history, and by the lap markers a reader goes by no older entry is valid
+// or available.
 TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
   start({320, 180, 30, 30, 1000});
   step(0, 10100);
@@ -249,11 +253,21 @@ TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
   const uint8_t last_seq = last.ch_seq;
   ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
   step(0, 4);
-  EXPECT_EQ(q_->vaild_end, 0u);
-  EXPECT_EQ(q_->queue_loop_cnt, 0u);
+  const uint32_t push = q_->push_id, oldest = q_->vaild_end, lap = q_->queue_loop_cnt;
+  EXPECT_EQ(lap, 0u);
+  ASSERT_GE(push, 3u);
+  EXPECT_EQ(oldest, 0u) << "the history reaches back to the reset";
+  // The reader's count: oldest to push, or a lap more when the oldest entry
+  // carries another lap's marker.
+  const uint32_t valid = q_->queue_table[oldest].loop_cnt == lap ? push - oldest : push + QV_QUEUE_ENTRIES - oldest;
+  EXPECT_EQ(valid, push);
   for (uint32_t i = 0; i < QV_QUEUE_ENTRIES; ++i) {
     const qv_queue_unit& e = q_->queue_table[i];
-    if (i >= q_->vaild_end && i < q_->push_id) {
+    const bool since_reset = i >= oldest && i < push;
+    // A reader takes an entry of this lap below push_id, one of another lap above it.
+    const bool available = e.loop_cnt == lap ? i < push : i > push;
+    ASSERT_EQ(available, since_reset) << "entry " << i << " lap " << e.loop_cnt;
+    if (since_reset) {
       qv_fsh_t h;
       std::memcpy(&h, q_->buffer + e.data_offset, sizeof h);
       EXPECT_EQ(h.startcode, QV_FSH_STARTCODE);
@@ -261,7 +275,6 @@ TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
       EXPECT_NE(uint8_t(h.ch_seq - last_seq - 1), 0xFF) << "entry " << i;
     } else {
       EXPECT_EQ(e.data_size, 0u) << "entry " << i;
-      EXPECT_EQ(e.loop_cnt, 0u) << "entry " << i;
     }
   }
   expect_intact();
