@@ -179,10 +179,11 @@ TEST_F(DisplayOutputsTest, UiChannelRequestsHideAndShowTheUiLayerOnThePanel) {
   write_register(kDisplayBlock + 0x400, 10);
   write_register(kDisplayBlock + 0x410, region("fb_video").base);
   const size_t pixels = size_t{kFbWidth} * kFbHeight;
-  // Pixels of the panel that show the UI's green, and the black ones.
+  // The panel's pixels of one colour.
   auto count = [](const disp::Image& img, uint8_t r, uint8_t g, uint8_t b) {
     size_t n = 0;
-    for (size_t i = 0; i + 2 < img.rgb.size(); i += 3) n += img.rgb[i] == r && img.rgb[i + 1] == g && img.rgb[i + 2] == b;
+    for (size_t i = 0; i + 2 < img.rgb.size(); i += 3)
+      n += img.rgb[i] == r && img.rgb[i + 1] == g && img.rgb[i + 2] == b;
     return n;
   };
   struct Step {
