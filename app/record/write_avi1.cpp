@@ -237,6 +237,7 @@ void close_file(Writer& w) {
     std::printf("%s::%d >> Nothing in the file so delete %s\n", __FILE__, __LINE__, ch0.path);
     if (plat::unlink(ch0.path) != 0) {
       std::perror("ERROR __delete_next_file() unlink : ");
+      write_util_note_left_open(ch0.path);
     } else {
       ch0.path[0] = '\0';
       if (w.event && w.system_mode_chk == RECORD_MODE_PARKING) {
@@ -250,6 +251,7 @@ void close_file(Writer& w) {
   if (closed != 0 && close_error == AVI_ERR_CLOSE) {
     // No final header: the repair at the next start rebuilds and names it.
     std::printf("%s:%d:: %s not finished, it keeps its name\n", __FILE__, __LINE__, ch0.path);
+    write_util_note_left_open(ch0.path);
     return;
   }
   const struct timeval start = {static_cast<time_t>(ch0.start.sec), static_cast<suseconds_t>(ch0.start.usec)};
@@ -257,13 +259,17 @@ void close_file(Writer& w) {
   if (!write_avi1_rename(ch0.path, name, sizeof name, &start, duration, w.NowAvi_NumOfCh) ||
       !write_util_get_free_name(name, sizeof name)) {
     std::printf("%s:%d:: no final name for %s\n", __FILE__, __LINE__, ch0.path);
+    write_util_note_left_open(ch0.path);
     return;
   }
   if (w.event)
     std::printf("\033[1;32m[FILE CLOSE] %s\n\033[0m", name);
   else
     std::printf("\033[1;32m[FILE CLOSE] %s \033[0m\n", name);
-  if (plat::rename(ch0.path, name) != 0) std::perror("error : ");
+  if (plat::rename(ch0.path, name) != 0) {
+    std::perror("error : ");
+    write_util_note_left_open(ch0.path);
+  }
 }
 
 // Counts a chunk write; after a run of failures the file is given up and

@@ -29,6 +29,7 @@
 #include "not_yet_built.h"
 #include "plat/host.h"
 #include "record/record_manager.h"
+#include "record/write_util.h"
 #include "sandbox_fixture.h"
 #include "system/config.h"
 
@@ -482,6 +483,7 @@ TEST_F(AviWriter, RepeatedFailedWritesCloseTheFileAndTheNextIPictureOpensANewOne
   plan.seconds = 9;
   std::vector<Record> records = stream(plan);
   const size_t per_second = 2 * kFps;
+  const int left_open = write_util_left_open_count();
   ASSERT_EQ(write_avi1_msg_open(), 1);
   for (size_t i = 0; i < records.size(); ++i) {
     if (i == 3 * per_second + 5) failing = true;   // mid-second
@@ -491,7 +493,9 @@ TEST_F(AviWriter, RepeatedFailedWritesCloseTheFileAndTheNextIPictureOpensANewOne
   ASSERT_EQ(write_avi1_msg_close(), 1);
 
   // The given-up file could not be finished: it keeps its temporary name
-  // for the repair. The new one holds the frames from the recovery on.
+  // for the repair, and the shutdown is told to keep the run marker. The
+  // new one holds the frames from the recovery on.
+  EXPECT_EQ(write_util_left_open_count(), left_open + 1);
   EXPECT_GT(writes_refused, 0);
   EXPECT_LT(writes_refused, 60);
   const std::vector<std::string> names = files("/mnt/SD0/NORMAL");
