@@ -327,11 +327,14 @@ void CloseSystem(int mode) {
   }
 
   // 8: after a sync, so that what the marker guards is on the card first.
-  if (!card_gone && recording_closed && disk_closed) {
+  // A recording left under its temporary name (its close failed) keeps the
+  // marker too, or nothing would ever finish and name it.
+  if (!card_gone && recording_closed && disk_closed && write_util_left_open_count() == 0) {
     SYSTEM_RUN("sync");
     DiskRemoveSystemRunProc();
   } else if (!card_gone) {
-    std::printf("[%s:%d] recording or disk manager did not close: run marker kept for the repair at next boot\n",
+    std::printf("[%s:%d] recording or disk manager did not close, or a recording was left open: run marker kept "
+                "for the repair at next boot\n",
                 __FILE__, __LINE__);
   }
 
