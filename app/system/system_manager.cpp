@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "disk/disk_integrity.h"
 #include "io/audio_codec_power.h"
 #include "io/func_file.h"
 #include "io/hw_access.h"
@@ -176,6 +177,8 @@ void OpenSystem(int argc, char** argv) {
 
   // 12-16
   XApp_SdCard_WaitForMount();
+  // Before the boot puts its folder and log on the card.
+  DiskCheckNoteCardAsFound();
   _XAppIf_Profiling_Start("Init Audio Encoder");
   audio_encoder_init();
   _XAppIf_Profiling_End();

@@ -291,4 +291,26 @@ TEST_F(DiskBoard, ACardPulledDuringAnEventFlushAndPutBackRestartsTheSystemAndCan
   EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
 }
 
+// ---- a card that needs a format at boot --------------------------------------------------------
+TEST_F(DiskBoard, AFreshCardWithTooSmallClustersIsFormattedAtBootAndRecords) {
+  write_text(card("/state/card.conf"),
+             "present=1\nread_only=0\nsize_kib=1048576\nmounted=1\ncluster_sectors=1\nlabel=\nvolume_id=1\n");
+  ASSERT_TRUE(board_.start());
+  int at = expect_line("<DISK> ====== NEED TO FORMAT DISK", 0);
+  ASSERT_GE(at, 0);
+  at = expect_line(">>FORMAT DONE!", at, 60000);
+  ASSERT_GE(at, 0);
+  at = expect_line(kRecordingStarts, at);
+  ASSERT_GE(at, 0);
+  EXPECT_NE(read_text(card("/state/card.conf")).find("cluster_sectors=32\n"), std::string::npos);
+  at = expect_line("MSG_RECORD_READY OUT", at);
+  ASSERT_GE(at, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  bool recording = false;
+  for (const std::string& n : names(card(kNormal))) recording = recording || n.rfind("ch1_", 0) == 0;
+  EXPECT_TRUE(recording) << "a file is being written";
+  board_.control("supply off");
+  EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
+}
+
 }  // namespace
