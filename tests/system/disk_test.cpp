@@ -1,7 +1,8 @@
 // Whole-board runs of the card's life: folders kept within their shares,
 // a power cut in the middle of a recording and the repair at the next boot,
 // a card pulled while an event file is flushed and put back (each restarts
-// the system), and a format on request.
+// the system), a format on request (the system restarts and records again),
+// and a card the boot must format first.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -270,15 +271,28 @@ TEST_F(DiskBoard, ACardPulledDuringAnEventFlushAndPutBackRestartsTheSystemAndCan
   at = expect_line("MSG_RECORD_READY OUT", at);
   ASSERT_GE(at, 0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(names(card(kNormal)).empty());
+  const std::vector<std::string> before_format = names(card(kNormal));
+  EXPECT_FALSE(before_format.empty());
 
-  // Formatted on request, with recording stopped first.
+  // Formatted on request, with recording stopped first; then the system
+  // restarts and records on the new file system.
   EXPECT_EQ(board_.control("card format"), "ok") << tail();
   at = expect_line(">>FORMAT DONE!", at, 60000);
   ASSERT_GE(at, 0);
   for (const char* dir : {"NORMAL", "EVENT", "PARK", "MANUAL", "CAPTURE", "SYSTEM"})
     EXPECT_TRUE(fs::is_directory(card(std::string("/mnt/SD0/") + dir))) << dir;
-  EXPECT_TRUE(names(card(kNormal)).empty()) << "the recordings went with the old file system";
+  for (const std::string& n : before_format)
+    EXPECT_FALSE(fs::exists(card(std::string(kNormal) + "/" + n))) << n << ": the recordings went with the old file system";
+  const int restarted = expect_line("board: reset: booting again", at, 60000);
+  ASSERT_GE(restarted, 0);
+  at = expect_line(kRecordingStarts, restarted);
+  ASSERT_GE(at, 0);
+  at = expect_line("MSG_RECORD_READY OUT", at);
+  ASSERT_GE(at, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  bool recording = false;
+  for (const std::string& n : names(card(kNormal))) recording = recording || n.rfind("ch1_", 0) == 0;
+  EXPECT_TRUE(recording) << "a new recording after the format";
   EXPECT_EQ(read_text(card("/mnt/SD0/__tilt.txt")), "flag");
   // The log of the three boots before the format came back.
   const std::string log = read_text(card("/mnt/SD0/SYSTEM/syslog.txt"));
