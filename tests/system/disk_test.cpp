@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -303,6 +304,74 @@ TEST_F(DiskBoard, ACardPulledDuringAnEventFlushAndPutBackRestartsTheSystemAndCan
 
   board_.control("supply off");
   EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
+}
+
+// ---- junk on the card ----------------------------------------------------------------------------
+// A 1 GiB card with the recorder's clusters, written before the board boots.
+void one_gib_card(const std::string& root) {
+  write_text(root + "/state/card.conf",
+             "present=1\nread_only=0\nsize_kib=1048576\nmounted=1\ncluster_sectors=32\nlabel=K820VX\n"
+             "volume_id=305419896\n");
+}
+
+struct JunkCard {
+  const char* name;
+  std::function<void(const std::string& card_root)> make;  // the card folder on the host
+  bool records;
+};
+
+TEST_F(DiskBoard, JunkOnTheCardIsPassedOverAndRecordingStartsUnlessNothingCanBeRecorded) {
+  const std::string av2_oldest = "zeb_0000_20140301_101500_250_61980_I.av2";
+  const std::vector<JunkCard> cards = {
+      {"a file that is no recording over NORMAL's share",
+       [](const std::string& c) { sparse(c + "/NORMAL/holiday.mkv", 600u << 20); }, true},
+      {"more than 10,000 entries",
+       [](const std::string& c) {
+         fs::create_directories(c + "/NORMAL/photos");
+         for (int i = 0; i <= 10000; ++i) std::ofstream(c + "/NORMAL/photos/p" + std::to_string(i)).flush();
+       },
+       true},
+      {"a very deep tree",
+       [](const std::string& c) {
+         std::string d = c + "/EVENT";
+         for (int i = 0; i < 80; ++i) d += "/d";
+         write_text(d + "/bottom", "b");
+       },
+       true},
+      {"NORMAL over its share in AV2 recordings",
+       [&](const std::string& c) {
+         for (int i = 0; i < 4; ++i)
+           sparse(c + "/NORMAL/zeb_000" + std::to_string(i) + "_2014030" + std::to_string(i + 1) +
+                      "_101500_250_61980_I.av2",
+                  200u << 20);
+       },
+       true},
+      {"NORMAL a plain file", [](const std::string& c) { write_text(c + "/NORMAL", "not a folder"); }, false},
+  };
+  for (const JunkCard& j : cards) {
+    SCOPED_TRACE(j.name);
+    BoardProcess board;
+    one_gib_card(board.root());
+    j.make(board.root() + "/mnt/SD0");
+    ASSERT_TRUE(board.start());
+    const int at = board.wait_for(j.records ? kRecordingStarts : "## DO NORMAL FAIL(4,2)", kBootMs);
+    ASSERT_GE(at, 0) << board.console();
+    if (j.records) {
+      ASSERT_GE(board.wait_for("MSG_RECORD_READY OUT", kBootMs, at), 0) << board.console();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      bool recording = false;
+      for (const std::string& n : names(board.root() + kNormal)) recording = recording || n.rfind("ch1_", 0) == 0;
+      EXPECT_TRUE(recording) << "a file is being written";
+    } else {
+      EXPECT_GE(board.wait_for("/mnt/SD0/NORMAL is not a folder", 1000), 0) << "said on the console";
+    }
+    if (std::string(j.name).find("AV2") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(board.root() + kNormal + "/" + av2_oldest)) << "the oldest AV2 recording went";
+      EXPECT_TRUE(fs::exists(board.root() + kNormal + "/zeb_0003_20140304_101500_250_61980_I.av2"));
+    }
+    board.control("supply off");
+    EXPECT_EQ(board.wait_exit(60000), 0);
+  }
 }
 
 // ---- a card that needs a format at boot --------------------------------------------------------
