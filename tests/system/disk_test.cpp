@@ -374,6 +374,43 @@ TEST_F(DiskBoard, JunkOnTheCardIsPassedOverAndRecordingStartsUnlessNothingCanBeR
   }
 }
 
+// ---- a crafted open file ------------------------------------------------------------------------------
+TEST_F(DiskBoard, AnOpenAv2FileOfCountlessTinyRecordsIsFinishedAndRecordingStarts) {
+  one_gib_card(board_.root());
+  // The last run ended without its shutdown; it left an AV2 file open: its
+  // header, one I-picture, then 300,000 records without payload.
+  write_text(card("/mnt/SD0/system_run"), "");
+  std::string bytes;
+  const uint16_t sfh[8] = {0x3200, 0x0503, 0x9025, 0, 0, 0, 0, 0};
+  bytes.append(reinterpret_cast<const char*>(sfh), sizeof sfh);
+  auto record = [&](bool picture) {
+    qv_fsh_t h{};
+    h.startcode = QV_FSH_STARTCODE;
+    h.time = 1700000000;
+    h.v_length = picture ? 16 : 0;
+    h.fshlength = 72 + h.v_length;
+    h.vop_type = picture ? 1 : 0;
+    bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes.append(h.v_length, '\x01');
+  };
+  record(true);
+  for (int i = 0; i < 300000; ++i) record(false);
+  write_text(card("/mnt/SD0/NORMAL/zeb_0005.av2"), bytes);
+
+  ASSERT_TRUE(board_.start());
+  int at = expect_line("Disk Recovery Done", 0);
+  ASSERT_GE(at, 0);
+  at = expect_line(kRecordingStarts, at);
+  ASSERT_GE(at, 0);
+  const std::vector<std::string> left = names(card(kNormal));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(zeb_0005_20231114_221320_000_0_I\.av2)"))) << left[0];
+  // Every record kept, the index of its one I-picture behind them.
+  EXPECT_EQ(fs::file_size(card(std::string(kNormal) + "/" + left[0])), bytes.size() + 12 + 20);
+  board_.control("supply off");
+  EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
+}
+
 // ---- a card that needs a format at boot --------------------------------------------------------
 TEST_F(DiskBoard, AFreshCardWithTooSmallClustersIsFormattedAtBootAndRecords) {
   write_text(card("/state/card.conf"),
