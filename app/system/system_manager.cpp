@@ -186,6 +186,8 @@ void OpenSystem(int argc, char** argv) {
 
   // 12-16
   XApp_SdCard_WaitForMount();
+  // Before the boot puts its folder and log on the card.
+  DiskCheckNoteCardAsFound();
   _XAppIf_Profiling_Start("Init Audio Encoder");
   audio_encoder_init();
   _XAppIf_Profiling_End();

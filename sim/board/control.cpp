@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bsp/display.h"
@@ -45,16 +47,28 @@ bool card_files_open() {
   return false;
 }
 
+// What runs the user interface's format path (the recorder's), set at boot.
+std::function<void()> g_format_path;
+std::mutex g_format_lock;
+
 // The format as the user interface asks for it: recording stopped at once
-// (event command 300 with argument 1), then, once the recorder holds no
-// file of the card open, the format command (103) to the disk manager.
+// (event command 300 with argument 1), as the settings screens stop it;
+// then, once the recorder holds no file of the card open, the recorder's
+// format path on a thread of its own, as the user interface's thread runs
+// it: the format, the wait for the card to be ready, the restart.
 std::string format_card() {
+  std::function<void()> path;
+  {
+    std::lock_guard<std::mutex> g(g_format_lock);
+    path = g_format_path;
+  }
+  if (!path) return "error: card format: no recorder to format the card";
   if (!post(300, 300, 1)) return std::string("error: card format: ") + std::strerror(errno);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int waited = 0; card_files_open() && waited < 15000; waited += 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (card_files_open()) return "error: card format: recording did not stop";
-  if (!post(100, 103, 0)) return std::string("error: card format: ") + std::strerror(errno);
+  std::thread(path).detach();
   return "ok";
 }
 
@@ -151,6 +165,11 @@ std::string record_voice_command(const std::vector<std::string>& w) {
 }
 
 }  // namespace
+
+void set_format_path(std::function<void()> path) {
+  std::lock_guard<std::mutex> g(g_format_lock);
+  g_format_path = std::move(path);
+}
 
 std::string control_command(const std::string& raw, std::function<void()>* act) {
   std::string line = raw;

@@ -9,7 +9,8 @@
 //   signal                   a fatal signal to the recorder; the supply stays on
 //   card out | card in       pulls the SD card out of its slot or puts it back
 //   card readonly on|off     the card's write-protect switch
-//   card format              as the user interface asks: recording stopped, then the disk manager's format
+//   card format              as the user interface asks: recording stopped, then the recorder's format
+//                            path (format, wait for the card to be ready, restart the system)
 //   screenshot FILE          the panel as the user sees it, as PNG (FILE relative to the sandbox root unless absolute)
 //   shock x|y|z STRENGTH     a shock of STRENGTH g on one axis, from the G-sensor's next sample
 //   tilt X Y Z               the board's steady attitude in g (0 0 1 at power-on)
@@ -26,6 +27,9 @@ namespace sim::board {
 
 // Removes a stale socket (a power cut leaves one behind), binds and serves.
 int control_start(const std::string& root, std::string* error);
+// The recorder's format path, which "card format" runs on a thread of its
+// own once recording has stopped (the board's boot sets it).
+void set_format_path(std::function<void()> path);
 // The answer to one command line (without its line end); *act is what to do
 // once the answer is sent.
 std::string control_command(const std::string& line, std::function<void()>* act);
