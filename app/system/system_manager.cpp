@@ -21,6 +21,7 @@
 #include "system/device_model.h"
 #include "system/device_table.h"
 #include "system/liveness.h"
+#include "system/msg_ack.h"
 #include "system/msg_queue.h"
 #include "system/signal_handler.h"
 #include "system/thread_registry.h"
@@ -296,7 +297,7 @@ void CloseSystem(int mode) {
   if (!card_gone) {
     NoFileCloseVoiceMsg_F = 1;
     _XAppIf_PlayMode_CloseAllFiles();
-    recording_closed = _XAppIf_StopRecordingRightNow() == 0;
+    recording_closed = _XAppIf_StopRecordingRightNow() == MSG_WAIT_DONE;  // refused or timed out: not closed
   }
 
   set_motion_stop();  // 5
