@@ -308,7 +308,7 @@ void CloseSystem(int mode) {
   if (!card_gone) {
     NoFileCloseVoiceMsg_F = 1;
     _XAppIf_PlayMode_CloseAllFiles();
-    recording_closed = _XAppIf_StopRecordingRightNow() == 0;
+    recording_closed = _XAppIf_StopRecordingRightNow() == MSG_WAIT_DONE;  // refused or timed out: not closed
   }
 
   set_motion_stop();  // 5

@@ -1,7 +1,11 @@
 // The board's control interface: a Unix socket in the sandbox
 // ("state/control.sock") taking one text command a line and answering each
 // with one line, "ok" or "error: ...". Tests and a person act on the board
-// through it (build/host/sim/drvcap-ctl is the client).
+// through it (build/host/sim/drvcap-ctl is the client). A line longer than
+// 4096 characters is answered "error: line too long ..." and dropped up to
+// its line end; at most 16 clients are served at once, a further one is
+// answered "error: too many connections ..." and closed. A client may close
+// without reading its answers.
 //
 // Commands:
 //   supply off | supply on   the board's supply (off: the power loop gets 201)
