@@ -179,7 +179,9 @@ TEST_F(Board, OneShutdownOnlyWhateverComesDuringIt) {
   boot();
   int from = board_.line_count();
   EXPECT_EQ(board_.control("signal"), "ok");
-  ASSERT_GE(board_.wait_for("Abnormal program termination", 30000, from), 0) << board_.console();
+  // The second signal comes once the shutdown runs, so that the two
+  // handlers' console lines do not interleave.
+  ASSERT_GE(board_.wait_for("Record Stop For _XAppIf_StopRecordingRightNow", 30000, from), 0) << board_.console();
   EXPECT_EQ(board_.control("signal"), "ok");
   EXPECT_EQ(board_.control("supply off"), "ok");
   EXPECT_EQ(board_.wait_exit(60000), 0) << board_.console();
