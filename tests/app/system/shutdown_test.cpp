@@ -98,12 +98,17 @@ void serve(Log* log, long type, int answered_cmd, Answer a) {
   }
 }
 
-// The command runner: logs each line and answers it.
+// The command runner: logs each line and answers it. The record manager's
+// commands are never acknowledged, so the shutdown does not wait for them:
+// the runner logs what was sent to the record manager before each line, as
+// a receiving thread of its own might log it only after the line.
 void run_commands(Log* log) {
   const int q = plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666);
   for (;;) {
     SystemCommandMsg req{};
     if (plat::msgrcv(q, &req, SYSTEM_COMMAND_PAYLOAD_SIZE, MSGTYPE_SYSTEM_COMMAND, 0) < 0) continue;
+    for (SystemMsg m{}; SystemMsgQueueRcv(&m, MSGTYPE_RECORD_MANAGER, 1) > 0;)
+      log->add(std::to_string(m.cmd));
     log->add(std::string(req.command, strnlen(req.command, sizeof req.command)));
     SystemCommandMsg reply{};
     reply.type = MSGTYPE_SYSTEM_COMMAND_REPLY;
@@ -132,7 +137,6 @@ std::string shut_down(const ShutdownCase& c) {
   plat::host::set_storage(std::make_shared<CardLog>(&log));
   std::thread(serve, &log, MSGTYPE_EVENT_MANAGER, 300, c.stop).detach();
   std::thread(serve, &log, MSGTYPE_DISK_MANAGER, 104, c.close).detach();
-  std::thread(serve, &log, MSGTYPE_RECORD_MANAGER, -1, Answer::kSilent).detach();
   std::thread(run_commands, &log).detach();
   std::thread([] { CloseSystem(1); }).detach();
 
