@@ -25,7 +25,11 @@ void XApp_DrawLogo_Progress(int percent);
 void XAppIf_INMsgSys_Debug1_Display(int line, const char* text);
 void XAppIf_INMsgSys_Debug2_Display(void);
 // Stops recording at once: event command 300 with argument 1, waiting up to
-// 15 s for its acknowledgement. 0 when acknowledged, 2 after the time-out.
+// 15 s for its acknowledgement. The wait's result: MSG_WAIT_DONE (0) when
+// the event manager acknowledged the stop, MSG_WAIT_FAILED (1) when the
+// command could not be sent or the event manager refused it, and
+// MSG_WAIT_TIMEOUT (2) after the time-out line. Only 0 means the recording
+// is closed.
 int _XAppIf_StopRecordingRightNow(void);
 // Tells the UI that the record state changed (it prints the reason).
 void XAppIf_INMsgSys_RecModeChanged(int value, const char* reason);

@@ -38,6 +38,7 @@
 
 #include "bsp/bsp.h"
 #include "camera/capture.h"
+#include "disk/disk_manager.h"
 #include "encoder/encoder_data_queue.h"
 #include "encoder/encoder_video.h"
 #include "hal/quince/enc_stream_param.h"

@@ -11,7 +11,7 @@ build=$top/build/fuzz
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DDRVCAP_FUZZ=ON -DDRVCAP_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(nproc)" --target avi_read_fuzz avi_fuzz_seeds
+cmake --build "$build" -j "$(nproc)" --target avi_read_fuzz avi_fuzz_seeds qva_h264_fuzz qva_h264_fuzz_seeds
 
 seeds=$build/seeds/avi
 corpus=$build/corpus/avi
@@ -22,3 +22,11 @@ export TMPDIR=$build/tmp
 "$build/fuzz/avi_fuzz_seeds" "$seeds"
 "$build/fuzz/avi_read_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/artifacts/avi-" "$corpus" "$seeds"
+
+seeds=$build/seeds/h264
+corpus=$build/corpus/h264
+rm -rf "$seeds"
+mkdir -p "$seeds" "$corpus"
+"$build/fuzz/qva_h264_fuzz_seeds" "$seeds"
+"$build/fuzz/qva_h264_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$build/artifacts/h264-" "$corpus" "$seeds"

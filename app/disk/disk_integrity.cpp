@@ -44,6 +44,9 @@ void drop_caches(const char* before, const char* after) {
   std::printf("%s\n", after);
 }
 
+// Whether the card was empty when start-up found it: -1 not noted.
+int g_empty_as_found = -1;
+
 const char* outcome(int unlink_result) { return unlink_result == 0 ? "Success" : "Fail"; }
 
 // The third word of a line of the probe's error output is the reason.
@@ -54,6 +57,12 @@ bool says_read_only(const char* line) {
 }
 
 }  // namespace
+
+void DiskCheckNoteCardAsFound(void) {
+  g_empty_as_found = DiskManagerGetMountedDiskInfo(board_paths::kSdMountPoint)
+                         ? DiskManagerIsEmptyDisk(board_paths::kSdMountPoint)
+                         : -1;
+}
 
 int DiskRunFSCK(const char* device) {
   if (!device || !device[0]) return 0;
@@ -170,8 +179,12 @@ int DiskCheckIntegrity(void) {
     const bool mounted = mount_disk(DEVICE_NAME_SD, board_paths::kSdMountPoint, 0, DISK_FS_VFAT) == 1;
     if (mounted) {
       // Only a card without recordings is formatted without asking; one
-      // whose root cannot be listed is reported, not formatted.
-      if (DiskManagerIsEmptyDisk(board_paths::kSdMountPoint)) {
+      // whose root cannot be listed is reported, not formatted. What
+      // start-up itself put on the card since it found it does not count.
+      const int empty =
+          g_empty_as_found >= 0 ? g_empty_as_found : DiskManagerIsEmptyDisk(board_paths::kSdMountPoint);
+      g_empty_as_found = -1;
+      if (empty) {
         SystemMsg m{MSGTYPE_DISK_MANAGER, MSG_DISK_FORMAT, 0, 0};
         if (SystemMsgQueueSend(&m) != 0) std::printf("%s:%d::msgsnd error : \n", __FILE__, __LINE__);
       } else if (DIR* d = plat::opendir(board_paths::kSdMountPoint)) {

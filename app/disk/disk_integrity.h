@@ -8,6 +8,11 @@
 
 // The check: NO_DISK, DISK_TOO_SMALL, DISK_NEED_FORMAT or DISK_CHECK_OK.
 int DiskCheckIntegrity(void);
+// Notes whether the mounted card holds nothing but "config.dat", as the
+// user left it, before start-up makes its own folders and log on it; the
+// check's empty-card test then goes by that. Nothing when the card is not
+// mounted (the check looks at the card itself then).
+void DiskCheckNoteCardAsFound(void);
 // The file-system check of device: unmount, dosfsck, mount again at
 // "/mnt/SD0". 1 when the card mounted again; 0 otherwise or for an empty
 // or unusable device path.

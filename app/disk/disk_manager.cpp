@@ -151,6 +151,20 @@ void format_card() {
   disk_manager_set_status(DISK_READY);
 }
 
+// The check queues a format for an empty card whose clusters are too
+// small. It runs here, before start-up hears that the disk manager is up,
+// so that the new card is ready when the first recording is asked for.
+void format_asked_by_the_check() {
+  SystemMsg m;
+  if (SystemMsgQueueRcv(&m, MSGTYPE_DISK_MANAGER, 1) <= 0) return;
+  if (m.cmd != MSG_DISK_FORMAT) {
+    // Not ours: left for the thread.
+    if (SystemMsgQueueSend(&m) != 0) std::printf("%s:%d::msgsnd error : \n", __FILE__, __LINE__);
+    return;
+  }
+  format_card();
+}
+
 // Acts on one command; true for the close command.
 bool handle(const SystemMsg& m) {
   switch (m.cmd) {
@@ -264,6 +278,7 @@ int init_disk_manager(void) {
     std::printf("\033[1;31m FIRST SD CARD NOT FOUND!! (%s)\033[0m\n", g_SDCARD_DEV_NAME);
     play_audio_notify(kPromptNoCard, 1);
   }
+  format_asked_by_the_check();
 
   XApp_ThreadStatus_SetCmd(THREAD_ID_DISK_MANAGER, 0);
   dm->thread_result = pthread_create(&dm->thread, nullptr, t_disk_manager, nullptr);

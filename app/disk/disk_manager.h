@@ -49,8 +49,9 @@ extern std::atomic<int32_t> Diskmanager_SDFormat_StartAck;
 
 // ---- life cycle ------------------------------------------------------------------------
 // Allocates the record, drops waiting disk commands, applies the folder
-// shares, checks, mounts and cleans a card that is there, then starts
-// t_disk_manager. 1; 0 when the record cannot be allocated; the creation
+// shares, checks, mounts and cleans a card that is there (formatting it
+// when the check asked for that, an empty card with too small clusters),
+// then starts t_disk_manager. 1; 0 when the record cannot be allocated; the creation
 // error when the thread cannot be started (the record is released).
 int init_disk_manager(void);
 // Ends the thread (when it still runs) and releases the record.

@@ -16,12 +16,10 @@ namespace {
 
 constexpr int kWatchdogSeconds = 25;
 
-// One frame header read: the watchdog is fed and the card gets a pause
-// between reads.
-void each_record(void*) {
-  WdtKeepAlive(kWatchdogSeconds);
-  msleep(1);
-}
+// One frame header read: the watchdog is fed. No pause between reads: the
+// repair runs before recording starts, and a pause per record made a file
+// of many small records hold the boot for minutes.
+void each_record(void*) { WdtKeepAlive(kWatchdogSeconds); }
 
 void each_entry(const IFI* entry, void*) { dump_ifi(entry, "IFI RECOVERY"); }
 

@@ -9,6 +9,7 @@
 // "_2", ... in front of ".av2"); a file without an I-frame is deleted. A
 // file that cannot be opened, does not begin with an AV2 stream-file header
 // or cannot be written stays as it is. Keeps the watchdog fed while it
-// reads, and drops the page cache through the command runner at the end
-// (the runner must be serving the system message queue). 0.
+// reads (without pausing between records), and drops the page cache
+// through the command runner at the end (the runner must be serving the
+// system message queue). 0.
 int DiskRecoveryAVS2RebuildIndex(const char* dir, const char* name);

@@ -89,8 +89,23 @@ void _XApp_LogoProgress_AddStep(int kind) {
   if (kind == -1) g_steps = kSteps;
 }
 
-void WaitForLogoProgressThreadEnd(void) {
-  while (g_alive) msleep(kTurnMs);
+void WaitForLogoProgressThreadEnd(int report_ms) {
+  int waited_ms = 0;
+  int next_report_ms = report_ms;
+  while (g_alive) {
+    msleep(kTurnMs);
+    waited_ms += kTurnMs;
+    if (report_ms > 0 && waited_ms >= next_report_ms) {
+      int steps;
+      {
+        std::lock_guard<std::mutex> g(g_progress_lock);
+        steps = g_steps;
+      }
+      std::printf("[%s:%d] still waiting for the boot-logo progress at %d of %d steps (%d s)\n", __FILE__, __LINE__,
+                  steps, kSteps, waited_ms / 1000);
+      next_report_ms += report_ms;
+    }
+  }
 }
 
 int _XApp_LogoProgress_Turn(void) {

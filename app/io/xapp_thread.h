@@ -24,8 +24,11 @@ int _XAppIf_CreateXAppMainThread(XAppThreadBody body);
 // kind 1 starts the progress thread and sets the step count to 0; 0 adds
 // one step (at most 17); -1 sets the count to 17 at once.
 void _XApp_LogoProgress_AddStep(int kind);
-// Waits in 25 ms steps while the progress thread runs (no limit).
-void WaitForLogoProgressThreadEnd(void);
+// Waits in 25 ms steps while the progress thread runs (no limit). Like the
+// other boot waits it says every report_ms that it is still waiting, with
+// the steps announced, so a missing step shows on the console; report_ms
+// other than 30 s is for tests.
+void WaitForLogoProgressThreadEnd(int report_ms = 30000);
 // The progress thread: one turn every 25 ms.
 void* _XApp_LogoProgress_Thread(void* unused);
 // One turn of the progress thread, without its sleep: draws the bar and

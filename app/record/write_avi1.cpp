@@ -31,8 +31,11 @@ constexpr uint32_t kMaxFileSeconds = 60;
 constexpr int kHeaderBytes = sizeof(qv_fsh_t);
 // Chunk writes failing one after another before the file is given up.
 constexpr int kMaxFailedWrites = 5;
-// The normal reader, set back at a rotation.
-constexpr int kNormalReader = 0;
+// The board's sound set-up, declared also while there is no audio record
+// (its getters answer 0): a stream of 0 Hz makes the file unreadable to
+// players, while an empty track at the usual rate is silence.
+constexpr int kSoundRate = 22050;
+constexpr int kSoundBits = 16;
 // Files whose front stream is shorter than this are no recording when an
 // event takes over.
 constexpr uint64_t kEventTakeoverMinMs = 8000;
@@ -92,6 +95,13 @@ Writer g_event{true};
 const char* open_msg(const Writer& w) { return w.event ? ">>MSG_OPEN_AVI_EV" : ">>MSG_OPEN_AVI1"; }
 const char* close_msg(const Writer& w) { return w.event ? ">>MSG_CLOSE_AVI_EV" : ">>MSG_CLOSE_AVI"; }
 
+// The normal reader the record manager created, set back at a rotation
+// (other readers may hold the lower slots); -1 without one.
+int normal_reader() {
+  const record_manager_t* r = record_manager;
+  return r ? r->normal_pop_id.load() : -1;
+}
+
 void reset_channel(avi_channel_t& ch) {
   ch.started = 0;
   ch.start = {0, 0};
@@ -149,7 +159,8 @@ void open_files(Writer& w) {
   for (int i = 0; i < w.NowAvi_NumOfCh; ++i) {
     avi_channel_t& ch = s->ch[i];
     ch.resolution = static_cast<uint8_t>(CfgReadRecordResolution(i));
-    ch.fps = static_cast<uint32_t>(CfgReadRecordFPS(i));
+    // The rate the encoder makes: a PAL board encodes at most 25 a second.
+    ch.fps = static_cast<uint32_t>(EncoderVideoLimitFPS(CfgReadRecordFPS(i)));
     uint16_t size[2] = {0, 0};
     EncoderVideoGetEncSize(size, ch.resolution, pal);
     ch.width = size[0];
@@ -167,7 +178,8 @@ void open_files(Writer& w) {
       ch0.avi->ch2_video_frames = 0;
     }
     if (ch0.avi && i == w.NowAvi_NumOfCh - 1) {
-      AVI_set_audio(ch0.avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
+      const int rate = EncoderAudioGetSpeed(), bits = EncoderAudioGetSampleSize();
+      AVI_set_audio(ch0.avi, 1, rate > 0 ? rate : kSoundRate, bits > 0 ? bits : kSoundBits, 1);
       AVI_set_user(ch0.avi, write_util_get_event_type(folder_name));
     }
     if (ch0.avi) update_header(w);
@@ -228,6 +240,7 @@ void close_file(Writer& w) {
     std::printf("%s::%d >> Nothing in the file so delete %s\n", __FILE__, __LINE__, ch0.path);
     if (plat::unlink(ch0.path) != 0) {
       std::perror("ERROR __delete_next_file() unlink : ");
+      write_util_note_left_open(ch0.path);
     } else {
       ch0.path[0] = '\0';
       if (w.event && w.system_mode_chk == RECORD_MODE_PARKING) {
@@ -241,6 +254,7 @@ void close_file(Writer& w) {
   if (closed != 0 && close_error == AVI_ERR_CLOSE) {
     // No final header: the repair at the next start rebuilds and names it.
     std::printf("%s:%d:: %s not finished, it keeps its name\n", __FILE__, __LINE__, ch0.path);
+    write_util_note_left_open(ch0.path);
     return;
   }
   const struct timeval start = {static_cast<time_t>(ch0.start.sec), static_cast<suseconds_t>(ch0.start.usec)};
@@ -248,13 +262,17 @@ void close_file(Writer& w) {
   if (!write_avi1_rename(ch0.path, name, sizeof name, &start, duration, w.NowAvi_NumOfCh) ||
       !write_util_get_free_name(name, sizeof name)) {
     std::printf("%s:%d:: no final name for %s\n", __FILE__, __LINE__, ch0.path);
+    write_util_note_left_open(ch0.path);
     return;
   }
   if (w.event)
     std::printf("\033[1;32m[FILE CLOSE] %s\n\033[0m", name);
   else
     std::printf("\033[1;32m[FILE CLOSE] %s \033[0m\n", name);
-  if (plat::rename(ch0.path, name) != 0) std::perror("error : ");
+  if (plat::rename(ch0.path, name) != 0) {
+    std::perror("error : ");
+    write_util_note_left_open(ch0.path);
+  }
 }
 
 // Counts a chunk write; after a run of failures the file is given up and
@@ -274,8 +292,9 @@ bool count_write(Writer& w, int result) {
 // The reader position to replay from at a rotation: the oldest of the
 // cameras' last I-pictures, so that every camera's new file begins with
 // its own last I-picture and no frame falls between the two files.
-bool replay_position(const Writer& w, int* position) {
-  const int now = data_queue_get_popid(kNormalReader);
+bool replay_position(const Writer& w, int reader, int* position) {
+  if (reader < 0) return false;
+  const int now = data_queue_get_popid(reader);
   int best_age = -1;
   for (int c = 0; c < 2; ++c) {
     if (!w.iframe_seen[c]) continue;
@@ -381,8 +400,9 @@ int writer_data(Writer& w, const qv_fsh_t& h, uint8_t* record) {
   if (!ch[c].started && !iframe) return 0;
   ch[c].started = 1;
   if (!w.event && iframe && c < 2) {
-    w.last_IFRAME_popid[c] = data_queue_get_popid(kNormalReader);
-    w.iframe_seen[c] = true;
+    const int reader = normal_reader();
+    w.last_IFRAME_popid[c] = reader < 0 ? 0 : data_queue_get_popid(reader);
+    w.iframe_seen[c] = reader >= 0;
   }
 
   if (h.v_length && h.codec_type == 1) {
@@ -444,10 +464,11 @@ int writer_data(Writer& w, const qv_fsh_t& h, uint8_t* record) {
   const bool end_of_second = h.fps == 0 || static_cast<int>(h.fld_cnt) == static_cast<int>(h.fps) - 1;
   if (due && end_of_second) {
     int replay = 0;
-    const bool rewind = !w.event && replay_position(w, &replay);
+    const int reader = w.event ? -1 : normal_reader();
+    const bool rewind = replay_position(w, reader, &replay);
     close_file(w);
     open_files(w);
-    if (rewind) data_queue_set_popid(kNormalReader, replay - 1);
+    if (rewind) data_queue_set_popid(reader, replay - 1);
   }
 
   if (c == 0 && iframe) update_header(w);

@@ -20,13 +20,12 @@
 #include "record/av2_file.h"
 #include "record/record_manager.h"
 #include "record/write_avx_index.h"
+#include "record/write_avx_state.h"
 #include "record/write_util.h"
 #include "system/device_table.h"
 
 namespace {
 
-constexpr uint32_t kMaxFileSeconds = 60;
-constexpr uint64_t kMaxFileBytes = 0x0C800000;  // 200 MiB
 constexpr size_t kStreamBuffer = 10240;
 // The time-index header buffer: a TIH with room for two TI records.
 constexpr size_t kTiHeaderBytes = sizeof(TIH) + 2 * sizeof(TI);
@@ -36,30 +35,6 @@ constexpr int kMaxFailedWrites = 5;
 // A video frame this much older than its channel's last one in the file
 // shows that the clock was set back.
 constexpr uint64_t kClockBackMs = 1000;
-// Path types: NORMAL 0, EVENT 1, PARK 2, MANUAL 4 (3 is never chosen).
-constexpr int kPathTypes = 5;
-
-struct write_avx_t {
-  std::mutex lock;  // open, close and data
-  std::atomic<uint32_t> open{0};
-  char folder[260] = {};
-  uint64_t space_budget = 0;
-  TI ti{};                    // the last video frame written, and the channels' totals
-  TIH* ti_header = nullptr;   // kTiHeaderBytes, never written to the file
-  uint32_t ti_started = 0;    // the file's first I-frame went into ti_header
-  IFIH* ifi_header = nullptr; // kAv2IndexBytes: the file's I-frame index
-  IFI ifi{};
-  uint32_t path_type = 0;
-  char file_name[256] = {};   // the open file's temporary name
-  FILE* fp_avx = nullptr;
-  SFH sfh{};
-  int file_id[kPathTypes] = {};  // -1 before the first file of a folder without recordings
-  uint64_t max_size = kMaxFileBytes;
-  uint32_t max_seconds = kMaxFileSeconds;
-  int32_t start_sec = 0;  // the file's first I-frame; 0 until then
-  uint32_t start_usec = 0;
-};
-
 // One writer: its state and what its module keeps beside it.
 struct Writer {
   const bool event;

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -15,6 +16,8 @@
 #include "plat/plat.h"
 
 namespace {
+
+std::atomic<int> g_left_open{0};
 
 struct FolderInfo {
   const char* name;
@@ -182,6 +185,13 @@ int write_util_get_free_name(char* path, size_t size) {
   }
   return 0;
 }
+
+void write_util_note_left_open(const char* path) {
+  ++g_left_open;
+  std::printf("[%s:%d] %s left open for the repair at the next start\n", __FILE__, __LINE__, path ? path : "");
+}
+
+int write_util_left_open_count(void) { return g_left_open.load(); }
 
 int write_util_parse_mount_point(const char* path, char* buffer, size_t size) {
   if (!path || !buffer || size == 0) return 0;

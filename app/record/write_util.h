@@ -8,8 +8,9 @@
 // duration and the letter appended. A file still under a temporary name at
 // boot was not closed.
 //
-// The helpers keep no state and take no locks. Results follow the writers'
-// convention: 1 done, 0 not done, unless stated otherwise.
+// The helpers keep no state but the count of recordings left open, and take
+// no locks. Results follow the writers' convention: 1 done, 0 not done,
+// unless stated otherwise.
 #pragma once
 
 #include <dirent.h>
@@ -65,6 +66,15 @@ int write_util_get_filename_fd(char* buffer, size_t size, int fd);
 // the same start time. 1 with the free name in path (size bytes), 0 when
 // none was found or it would not fit (path left alone).
 int write_util_get_free_name(char* path, size_t size);
+
+// ---- recordings left open -------------------------------------------------------------------
+// A writer whose file could not be finished or named (its close or rename
+// failed, say on a card switched to read-only) leaves it under its
+// temporary name and notes it here; the orderly shutdown then keeps the run
+// marker, so that the repair at the next start finishes the file.
+void write_util_note_left_open(const char* path);
+// The recordings left open in this run.
+int write_util_left_open_count(void);
 
 // ---- parsers ---------------------------------------------------------------------------------
 // "/mnt/" and the component after it ("/mnt/SD0/NORMAL" gives "/mnt/SD0")

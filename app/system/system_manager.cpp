@@ -186,6 +186,8 @@ void OpenSystem(int argc, char** argv) {
 
   // 12-16
   XApp_SdCard_WaitForMount();
+  // Before the boot puts its folder and log on the card.
+  DiskCheckNoteCardAsFound();
   _XAppIf_Profiling_Start("Init Audio Encoder");
   audio_encoder_init();
   _XAppIf_Profiling_End();
@@ -306,7 +308,7 @@ void CloseSystem(int mode) {
   if (!card_gone) {
     NoFileCloseVoiceMsg_F = 1;
     _XAppIf_PlayMode_CloseAllFiles();
-    recording_closed = _XAppIf_StopRecordingRightNow() == 0;
+    recording_closed = _XAppIf_StopRecordingRightNow() == MSG_WAIT_DONE;  // refused or timed out: not closed
   }
 
   set_motion_stop();  // 5
@@ -327,11 +329,14 @@ void CloseSystem(int mode) {
   }
 
   // 8: after a sync, so that what the marker guards is on the card first.
-  if (!card_gone && recording_closed && disk_closed) {
+  // A recording left under its temporary name (its close failed) keeps the
+  // marker too, or nothing would ever finish and name it.
+  if (!card_gone && recording_closed && disk_closed && write_util_left_open_count() == 0) {
     SYSTEM_RUN("sync");
     DiskRemoveSystemRunProc();
   } else if (!card_gone) {
-    std::printf("[%s:%d] recording or disk manager did not close: run marker kept for the repair at next boot\n",
+    std::printf("[%s:%d] recording or disk manager did not close, or a recording was left open: run marker kept "
+                "for the repair at next boot\n",
                 __FILE__, __LINE__);
   }
 

@@ -23,6 +23,11 @@
 
 // The size limit of a file, index included.
 inline constexpr int64_t AVI_MAX_LEN = 2000000000;
+// The most index entries the rebuild of an open file makes (16 bytes
+// each: 4 MiB). A recording of a minute has some 8,000 chunks; a file with
+// more is not the writer's, and the rebuild stops there as it stops at a
+// broken chunk, so that no file can take the board's memory.
+inline constexpr long AVI_MAX_REBUILD_ENTRIES = 262144;
 // The header, always this long; the first movi chunk starts here.
 inline constexpr int64_t AVI_HEADER_BYTES = 2048;
 

@@ -113,6 +113,9 @@ int walk(avi_file_t* avi, bool read_idx1, Walk& w) {
         avi->n_idx = static_cast<long>(entries);
       }
     }
+    // Without an index to read, nothing behind the two lists is needed: a
+    // file of countless tiny chunks is not walked to its end.
+    if (!read_idx1 && w.has_hdrl && w.has_movi) break;
     at = next;
   }
   return 0;

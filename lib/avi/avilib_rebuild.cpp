@@ -5,7 +5,9 @@
 // its preamble) or whose data does not lie wholly inside the file (the
 // chunk a power loss cut off, or a length that is garbage), so the index
 // written at close covers exactly the complete chunks and sits right
-// behind them.
+// behind them. It also ends once the index holds AVI_MAX_REBUILD_ENTRIES
+// entries: the index is held in memory until the close, and a crafted file
+// of tiny chunks would otherwise take more memory than the board has.
 #include <cstdio>
 
 #include "avi/avilib.h"
@@ -49,6 +51,10 @@ int rebuild_index(avi_file_t* avi) {
     // size limit the writer keeps.
     if (data + len > avi->file_size) break;
     if (end + 8 + 16 * (static_cast<int64_t>(avi->n_idx) + 1) > AVI_MAX_LEN) break;
+    if (avi->n_idx >= AVI_MAX_REBUILD_ENTRIES) {
+      std::printf("[%s:%d] %ld chunks indexed: the rest is no recording's\n", __func__, __LINE__, avi->n_idx);
+      break;
+    }
 
     uint32_t flags = 0;
     if (ends_with(head, "dc")) {

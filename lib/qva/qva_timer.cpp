@@ -1,19 +1,23 @@
-// Periodic timers: one thread per timer sleeping on a monotonic condition
-// variable until its deadline or a wake-up.
+// Periodic timers: one thread per timer sleeping on a condition variable
+// until its deadline on the monotonic clock or a wake-up.
 #include "qva/qva_timer.h"
 
 #include <cerrno>
 #include <cstdio>
 
+#include "plat/plat.h"
 #include "qva/qva_malloc.h"
 
 namespace {
 
 constexpr long kNsPerSec = 1000000000L;
+// The clock of the deadlines, read and waited on: setting the wall clock
+// must neither stall nor flood a timer.
+constexpr clockid_t kDeadlineClock = CLOCK_MONOTONIC;
 
 struct timespec deadline_after(const struct timespec& interval) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  plat::clock_now(kDeadlineClock, &now);
   struct timespec t;
   t.tv_sec = now.tv_sec + interval.tv_sec + (now.tv_nsec + interval.tv_nsec) / kNsPerSec;
   t.tv_nsec = (now.tv_nsec + interval.tv_nsec) % kNsPerSec;
@@ -38,7 +42,7 @@ void* timer_thread(void* arg) {
     // WAITING is set again only at the end of a round (and at creation), so a
     // wake-up that comes while the thread is not yet waiting is not lost.
     while (timer->flags & QVA_TIMER_WAITING) {
-      if (pthread_cond_timedwait(&timer->condition, &timer->lock, &timer->deadline) == ETIMEDOUT) break;
+      if (plat::cond_clockwait(&timer->condition, &timer->lock, kDeadlineClock, &timer->deadline) == ETIMEDOUT) break;
     }
     timer->deadline = deadline_after(timer->interval);
     if (timer->flags & QVA_TIMER_RUNNING) timer->callback(timer->argument);
@@ -62,11 +66,7 @@ qva_timer_t* qva_timer_create(const struct timespec* interval, qva_timer_callbac
   timer->interval.tv_nsec = interval->tv_nsec % kNsPerSec;
 
   pthread_mutex_init(&timer->lock, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&timer->condition, &attr);
-  pthread_condattr_destroy(&attr);
+  pthread_cond_init(&timer->condition, nullptr);  // the wait names its clock
 
   if (pthread_create(&timer->thread, nullptr, timer_thread, timer) != 0) {
     std::printf("create timer failed\n");

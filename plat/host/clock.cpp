@@ -1,7 +1,9 @@
 // The board's wall clock on the host: the host clock plus a board-wide
 // offset, so that setting the time never touches the host.
+#include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -91,6 +93,44 @@ int clock_gettime_realtime(struct timespec* ts) {
   ts->tv_sec = static_cast<time_t>(s);
   ts->tv_nsec = static_cast<long>(r);
   return 0;
+}
+
+namespace {
+
+// How soon a wait on the board's wall clock sees the clock set.
+constexpr int64_t kClockMoveSliceNs = 5 * 1000000;
+
+int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+struct timespec timespec_of(int64_t ns) {
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+}  // namespace
+
+int clock_now(clockid_t clock, struct timespec* ts) {
+  if (clock == CLOCK_REALTIME) return clock_gettime_realtime(ts);
+  return ::clock_gettime(clock, ts);
+}
+
+int cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline) {
+  if (clock != CLOCK_REALTIME) return ::pthread_cond_clockwait(cond, mutex, clock, deadline);
+  if (!deadline || deadline->tv_nsec < 0 || deadline->tv_nsec >= 1000000000) return EINVAL;
+  // The board's clock is the host's plus an offset that may change at any
+  // time: wait in short monotonic slices and measure the deadline against
+  // the board's clock after each. The mutex stays held between slices, so
+  // no wake-up is lost.
+  for (;;) {
+    struct timespec now;
+    clock_gettime_realtime(&now);
+    const int64_t left = ns_of(*deadline) - ns_of(now);
+    if (left <= 0) return ETIMEDOUT;
+    struct timespec mono;
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const struct timespec until = timespec_of(ns_of(mono) + std::min(left, kClockMoveSliceNs));
+    const int r = ::pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until);
+    if (r != ETIMEDOUT) return r;
+  }
 }
 
 }  // namespace plat

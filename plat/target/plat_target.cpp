@@ -60,6 +60,10 @@ time_t time(time_t* out) { return ::time(out); }
 int gettimeofday(struct timeval* tv) { return ::gettimeofday(tv, nullptr); }
 int settimeofday(const struct timeval* tv) { return ::settimeofday(tv, nullptr); }
 int clock_gettime_realtime(struct timespec* ts) { return ::clock_gettime(CLOCK_REALTIME, ts); }
+int clock_now(clockid_t clock, struct timespec* ts) { return ::clock_gettime(clock, ts); }
+int cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline) {
+  return ::pthread_cond_clockwait(cond, mutex, clock, deadline);
+}
 
 key_t system_msg_queue_key() { return 4753; }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,8 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bsp/display.h"
@@ -45,38 +49,89 @@ bool card_files_open() {
   return false;
 }
 
+// What runs the user interface's format path (the recorder's), set at boot.
+std::function<void()> g_format_path;
+std::mutex g_format_lock;
+
 // The format as the user interface asks for it: recording stopped at once
-// (event command 300 with argument 1), then, once the recorder holds no
-// file of the card open, the format command (103) to the disk manager.
+// (event command 300 with argument 1), as the settings screens stop it;
+// then, once the recorder holds no file of the card open, the recorder's
+// format path on a thread of its own, as the user interface's thread runs
+// it: the format, the wait for the card to be ready, the restart.
 std::string format_card() {
+  std::function<void()> path;
+  {
+    std::lock_guard<std::mutex> g(g_format_lock);
+    path = g_format_path;
+  }
+  if (!path) return "error: card format: no recorder to format the card";
   if (!post(300, 300, 1)) return std::string("error: card format: ") + std::strerror(errno);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int waited = 0; card_files_open() && waited < 15000; waited += 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (card_files_open()) return "error: card format: recording did not stop";
-  if (!post(100, 103, 0)) return std::string("error: card format: ") + std::strerror(errno);
+  std::thread(path).detach();
   return "ok";
 }
 
+// The longest command line taken (a screenshot's path at most PATH_MAX),
+// and the clients served at once; more are answered and closed.
+constexpr size_t kMaxLine = 4096;
+constexpr int kMaxClients = 16;
+std::atomic<int> g_clients{0};
+
+// The whole text, or false once the client has gone: a client that closes
+// without reading its answer must not end the board with SIGPIPE.
+bool send_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One answer per line. A line longer than kMaxLine is answered at once with
+// an error and its rest, up to its line end, is read and dropped, so no
+// client can make the board hold more than one line.
 void serve_client(int fd) {
   std::string pending;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  bool dropping = false;  // inside a line already answered as too long
+  char buf[4096];
+  bool open = true;
+  while (open) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
+    const char* at = buf;
+    const char* const end = buf + n;
+    while (open && at < end) {
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* stop = nl ? nl : end;
+      if (!dropping) pending.append(at, stop);
+      at = nl ? nl + 1 : end;
+      if (!dropping && pending.size() > kMaxLine) {
+        pending.clear();
+        dropping = true;
+        open = send_all(fd, "error: line too long (at most " + std::to_string(kMaxLine) + " characters)\n");
+      }
+      if (!nl) break;
+      if (dropping) {
+        dropping = false;
+        continue;
+      }
       std::function<void()> act;
-      std::string answer = control_command(pending.substr(0, nl), &act) + "\n";
-      pending.erase(0, nl + 1);
+      const std::string answer = control_command(pending, &act) + "\n";
+      pending.clear();
       // Answer first: cutting the supply may end the process.
-      bool sent = ::write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+      open = send_all(fd, answer);
       if (act) act();
-      if (!sent) break;
     }
   }
   ::close(fd);
+  g_clients.fetch_sub(1);
 }
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -152,6 +207,11 @@ std::string record_voice_command(const std::vector<std::string>& w) {
 
 }  // namespace
 
+void set_format_path(std::function<void()> path) {
+  std::lock_guard<std::mutex> g(g_format_lock);
+  g_format_path = std::move(path);
+}
+
 std::string control_command(const std::string& raw, std::function<void()>* act) {
   std::string line = raw;
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -225,7 +285,19 @@ int control_start(const std::string& root, std::string* error) {
         if (errno == EINTR) continue;
         return;
       }
-      std::thread(serve_client, c).detach();
+      if (g_clients.fetch_add(1) >= kMaxClients) {
+        send_all(c, "error: too many connections (at most " + std::to_string(kMaxClients) + ")\n");
+        ::close(c);
+        g_clients.fetch_sub(1);
+        continue;
+      }
+      try {
+        std::thread(serve_client, c).detach();
+      } catch (const std::system_error&) {
+        send_all(c, "error: the board cannot serve this connection now\n");
+        ::close(c);
+        g_clients.fetch_sub(1);
+      }
     }
   }).detach();
   return 0;

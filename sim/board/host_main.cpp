@@ -21,6 +21,7 @@
 #include "board/power.h"
 #include "card/card_model.h"
 #include "devices/board_devices.h"
+#include "disk/disk_format_request.h"
 #include "drvcap_main.h"
 #include "plat/host.h"
 #include "plat/plat.h"
@@ -88,6 +89,9 @@ int main(int argc, char** argv, char** envp) {
   if (env("DRVCAP_HEADLESS") == "1") panel_png_at_end();
   sim::board::power_init(argv, envp);
   sim::runner::start(&error);
+  // The control's format runs the recorder's format path, as the settings
+  // screens will (no wait to stop: the restart ends the process's run).
+  sim::board::set_format_path([] { DiskFormatAndRestart(nullptr); });
   if (sim::board::control_start(layout.root, &error) != 0) std::fprintf(stderr, "board: %s\n", error.c_str());
   if (int seconds = std::atoi(env("DRVCAP_SECONDS").c_str()); seconds > 0) sim::board::cut_supply_after(seconds);
   // The boot scripts: the kernel boot is complete.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bsp/display/regs.h"
 #include "hostk/hostk.h"
 #include "plat/host.h"
 #include "plat/plat.h"
@@ -57,6 +58,14 @@ std::vector<int32_t> words_of(uintptr_t arg, size_t n) {
   const T* p = reinterpret_cast<const T*>(arg);
   for (size_t i = 0; i < n; ++i) w[i] = static_cast<int32_t>(p[i]);
   return w;
+}
+
+// The LCD's UI read channel on or off, as the driver switches it: the
+// channel's enable and the mixer's update, so the next refresh shows it.
+void set_lcd_ui_channel(bool on) {
+  namespace regs = hostk::bsp::display::regs;
+  regs::update(regs::rdma(0, regs::kUi) + regs::kRdmaCtrl, regs::kEnable, on ? regs::kEnable : 0);
+  regs::latch(0);
 }
 
 // Physical base of the screens: the start of "fb_video" in "/proc/pmap".
@@ -110,6 +119,7 @@ class FbFile final : public plat::host::DeviceFile {
         return record(kFb, request, words_of<int32_t>(arg, 1));
       case FB_LCD_CH_ON:
       case FB_LCD_CH_OFF:
+        set_lcd_ui_channel(request == FB_LCD_CH_ON);
         return record(kFb, request, {});
       default:
         return fail(ENOTTY);

@@ -8,9 +8,12 @@
 // screens (offset and length within them, shared with the physical memory
 // the display controller reads). The set-up requests the recorder sends
 // (uapi/qv_output.h) succeed: framebuffer 33, 80, 81, 96, 97; overlay 50,
-// 60; composite 10, 20, 30. They leave the display controller as it is;
-// the trace keeps each with its argument. A record argument at address 0
-// fails with EFAULT, any other request with ENOTTY (neither is traced).
+// 60; composite 10, 20, 30. Requests 80 and 81 switch the LCD's UI read
+// channel of the display controller on and off (with the mixer's update, so
+// the panel shows the change at once); the others leave the controller as
+// it is. The trace keeps each request with its argument. A record argument
+// at address 0 fails with EFAULT, any other request with ENOTTY (neither is
+// traced).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Timers against moves of the board's wall clock (host only: on the board
-// plat::settimeofday would set the real clock). A timer on the wall clock
-// stalls when the clock goes back and floods when it goes ahead.
+// plat::settimeofday would set the real clock). A wait on the board's wall
+// clock follows its moves as on the board, so a timer whose deadlines were
+// on the wall clock would stall for the hour the clock goes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +38,11 @@ TEST_F(qva_timer_clock, SettingTheClockNeitherStallsNorFloodsATimer) {
   qva_timer_start(timer);
 
   for (int64_t shift_s : {-3600, +7200}) {
+    // A call first: the deadline the timer then waits for was taken before
+    // the clock moves.
+    const int before = g_count.load();
+    for (int i = 0; i < 500 && g_count.load() == before; ++i) msleep(10);
+    ASSERT_GT(g_count.load(), before) << "the timer does not run";
     timeval now;
     plat::gettimeofday(&now);
     now.tv_sec += shift_s;

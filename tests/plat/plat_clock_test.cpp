@@ -1,8 +1,12 @@
 // The board clock moves by an offset; the host clock stays where it is.
 #include <sys/time.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,35 @@ TEST_F(PlatClock, RejectsABadTime) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(plat::settimeofday(nullptr), -1);
   EXPECT_EQ(plat::host::clock_offset_us(), 0);
+}
+
+// A wait for a deadline on the board's wall clock ends when that clock is
+// set past the deadline, however far the host clock is from it.
+TEST_F(PlatClock, WaitOnTheWallClockFollowsItsMoves) {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  struct timespec deadline;
+  ASSERT_EQ(plat::clock_now(CLOCK_REALTIME, &deadline), 0);
+  deadline.tv_sec += 3600;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    pthread_mutex_lock(&lock);
+    int r;
+    while ((r = plat::cond_clockwait(&cond, &lock, CLOCK_REALTIME, &deadline)) == 0) {
+    }
+    result = r;
+    pthread_mutex_unlock(&lock);
+  });
+  struct timeval later;
+  ASSERT_EQ(plat::gettimeofday(&later), 0);
+  later.tv_sec += 7200;
+  ASSERT_EQ(plat::settimeofday(&later), 0);
+  waiter.join();  // bounded by the move: without it the wait takes an hour
+  EXPECT_EQ(result.load(), ETIMEDOUT);
+
+  struct timespec now;
+  ASSERT_EQ(plat::clock_now(CLOCK_REALTIME, &now), 0);
+  EXPECT_GE(now.tv_sec, later.tv_sec);
 }
 
 }  // namespace

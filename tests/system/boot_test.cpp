@@ -1,11 +1,16 @@
 // Whole-board runs: boot to the power loop, and each way the board goes down.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,14 +132,82 @@ TEST_F(Board, SigtermCutsTheSupplyAndShutsDownInOrder) {
   EXPECT_EQ(board_.wait_exit(30000), 0) << board_.console();
 }
 
-TEST_F(Board, FatalSignalShutsDownAndBootsAgainWithTheSupplyOn) {
+// A fatal signal shuts down as a power-off does ("SOF") and, the supply
+// being on, the board boots again. Signals outside the handler's table
+// (SIGHUP) are named "UNKNOWN-SIG".
+struct FatalSignalCase {
+  const char* name;
+  int signal;  // 0: the control's "signal" command
+  const char* line;
+};
+
+void PrintTo(const FatalSignalCase& c, std::ostream* out) { *out << c.name; }
+
+class FatalSignal : public Board, public ::testing::WithParamInterface<FatalSignalCase> {};
+
+TEST_P(FatalSignal, ShutsDownAndBootsAgainWithTheSupplyOn) {
+  boot();
+  int from = board_.line_count();
+  if (GetParam().signal == 0) {
+    EXPECT_EQ(board_.control("signal"), "ok");
+  } else {
+    ASSERT_EQ(::kill(board_.pid(), GetParam().signal), 0);
+  }
+  expect_in_order(board_, {GetParam().line, "Abnormal program termination", "READY FOR POWER OFF", "booting again",
+                           kPowerLoop},
+                  from, kBootMs);
+  EXPECT_TRUE(board_.running());
+  EXPECT_EQ(sd_log_codes(board_), (std::vector<std::string>{"SS", "SOF", "SS"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal,
+                         ::testing::Values(FatalSignalCase{"control", 0, "ERROR SIG_TYPE:3(SIGQUIT)"},
+                                           FatalSignalCase{"sighup", SIGHUP, "ERROR SIG_TYPE:1(UNKNOWN-SIG)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Console lines holding text.
+int count_lines(BoardProcess& b, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : b.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A second signal and a power-off that the power loop takes while a signal
+// shutdown runs start no shutdown of their own; the one running ends with
+// the supply off, so the board is off.
+TEST_F(Board, OneShutdownOnlyWhateverComesDuringIt) {
   boot();
   int from = board_.line_count();
   EXPECT_EQ(board_.control("signal"), "ok");
-  expect_in_order(board_, {"ERROR SIG_TYPE:3(SIGQUIT)", "Abnormal program termination", "READY FOR POWER OFF",
-                           "booting again", kPowerLoop},
-                  from, kBootMs);
-  EXPECT_TRUE(board_.running());
+  // The second signal comes once the shutdown runs, so that the two
+  // handlers' console lines do not interleave.
+  ASSERT_GE(board_.wait_for("Record Stop For _XAppIf_StopRecordingRightNow", 30000, from), 0) << board_.console();
+  EXPECT_EQ(board_.control("signal"), "ok");
+  EXPECT_EQ(board_.control("supply off"), "ok");
+  EXPECT_EQ(board_.wait_exit(60000), 0) << board_.console();
+  const std::string console = board_.console();
+  EXPECT_EQ(count_lines(board_, "ERROR SIG_TYPE:3(SIGQUIT)"), 2) << console;
+  // The power loop took the power-off while the board was still on.
+  EXPECT_GE(board_.wait_for("MSG_POWER_OFF", 0, from), 0) << console;
+  // Each shutdown begins by stopping the recording at once.
+  EXPECT_EQ(count_lines(board_, "Record Stop For _XAppIf_StopRecordingRightNow \033[0m) IN"), 1) << console;
+  EXPECT_EQ(count_lines(board_, "READY FOR POWER OFF"), 1) << console;
+  EXPECT_EQ(sd_log_codes(board_), (std::vector<std::string>{"SS", "SOF"}));
+}
+
+// A power-off that comes while start-up runs stays queued through AppStart
+// and is taken by the power loop.
+TEST_F(Board, PowerOffDuringStartUpIsTakenByThePowerLoop) {
+  ASSERT_TRUE(board_.start());
+  // The queue is open and the power hold is set from here on.
+  ASSERT_GE(board_.wait_for(">>>>>2.[app] First, system call", kBootMs), 0) << board_.console();
+  EXPECT_EQ(board_.control("supply off"), "ok");
+  expect_in_order(board_,
+                  {"board: supply off", "INITIALIZE PROC - WAITING", "INITIALIZE PROC - END", "MSG_POWER_OFF",
+                   "READY FOR POWER OFF", "board off"},
+                  0, kBootMs);
+  EXPECT_EQ(board_.wait_exit(30000), 0) << board_.console();
+  EXPECT_EQ(sd_log_codes(board_), (std::vector<std::string>{"SS", "SOF"}));
 }
 
 TEST_F(Board, FirmwareUpdateRunSkipsTheBootAndTheNextBootHasNoArgument) {
@@ -170,6 +243,109 @@ TEST_F(Board, CardCanBePulledPutBackAndWriteProtected) {
   EXPECT_NE(text("/proc/partitions").find(" mmcblk0p1\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(board_.root() + "/dev/mmcblk0p1"));
   EXPECT_EQ(board_.control("card sideways").rfind("error:", 0), 0u);
+}
+
+// ---- the control socket against careless clients ----------------------------------
+
+// Bytes the recordings in NORMAL hold on the card.
+uintmax_t normal_bytes(const BoardProcess& b) {
+  std::error_code ec;
+  uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(b.root() + "/mnt/SD0/NORMAL", ec))
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+// The recordings grow on the card (written back every few seconds).
+bool recording_goes_on(const BoardProcess& b) {
+  const uintmax_t before = normal_bytes(b);
+  for (int i = 0; i < 300; ++i) {
+    if (normal_bytes(b) > before) return true;
+    ::usleep(100000);
+  }
+  return false;
+}
+
+// The board process's resident memory in KiB, from /proc.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A client of the control socket; reads give up after a while rather than hang.
+int control_client(const BoardProcess& b) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = b.root() + "/state/control.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{30, 0};
+  if (s >= 0) ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
+bool send_all(int s, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The next answer line, its first 200 characters only.
+std::string answer_line(int s) {
+  std::string line;
+  char c;
+  while (::read(s, &c, 1) == 1 && c != '\n')
+    if (line.size() < 200) line += c;
+  return line;
+}
+
+TEST_F(Board, ClientsThatCloseWithoutReadingLeaveTheBoardRecording) {
+  boot();
+  ASSERT_TRUE(recording_goes_on(board_)) << board_.console();
+  // Fifty clients at once, each sending lines and leaving before the answers.
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += "ping\n";
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i)
+    clients.emplace_back([&] {
+      const int s = control_client(board_);
+      if (s < 0) return;
+      send_all(s, pings.data(), pings.size());
+      ::close(s);
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_TRUE(board_.running()) << board_.console();
+  std::string answer;
+  for (int i = 0; i < 100 && (answer = board_.control("ping")) != "ok"; ++i) ::usleep(100000);
+  EXPECT_EQ(answer, "ok");
+  EXPECT_TRUE(recording_goes_on(board_)) << board_.console();
+}
+
+TEST_F(Board, AnEndlessLineLeavesTheBoardsMemoryFlat) {
+  boot();
+  ASSERT_TRUE(recording_goes_on(board_)) << board_.console();
+  const long before = rss_kib(board_.pid());
+  ASSERT_GT(before, 0);
+  const int s = control_client(board_);
+  ASSERT_GE(s, 0);
+  const std::vector<char> chunk(1 << 20, 'x');
+  for (int mib = 0; mib < 256; ++mib) ASSERT_TRUE(send_all(s, chunk.data(), chunk.size())) << mib << " MiB";
+  ASSERT_TRUE(send_all(s, "\nping\n", 6));
+  EXPECT_EQ(answer_line(s), "error: line too long (at most 4096 characters)");
+  EXPECT_EQ(answer_line(s), "ok");
+  ::close(s);
+  const long after = rss_kib(board_.pid());
+  // What recording may add meanwhile, far below the line's 256 MiB.
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_TRUE(board_.running());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Whole-board runs of the card's life: folders kept within their shares,
 // a power cut in the middle of a recording and the repair at the next boot,
 // a card pulled while an event file is flushed and put back (each restarts
-// the system), and a format on request.
+// the system), a format on request (the system restarts and records again),
+// and a card the boot must format first.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -270,15 +272,28 @@ TEST_F(DiskBoard, ACardPulledDuringAnEventFlushAndPutBackRestartsTheSystemAndCan
   at = expect_line("MSG_RECORD_READY OUT", at);
   ASSERT_GE(at, 0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(names(card(kNormal)).empty());
+  const std::vector<std::string> before_format = names(card(kNormal));
+  EXPECT_FALSE(before_format.empty());
 
-  // Formatted on request, with recording stopped first.
+  // Formatted on request, with recording stopped first; then the system
+  // restarts and records on the new file system.
   EXPECT_EQ(board_.control("card format"), "ok") << tail();
   at = expect_line(">>FORMAT DONE!", at, 60000);
   ASSERT_GE(at, 0);
   for (const char* dir : {"NORMAL", "EVENT", "PARK", "MANUAL", "CAPTURE", "SYSTEM"})
     EXPECT_TRUE(fs::is_directory(card(std::string("/mnt/SD0/") + dir))) << dir;
-  EXPECT_TRUE(names(card(kNormal)).empty()) << "the recordings went with the old file system";
+  for (const std::string& n : before_format)
+    EXPECT_FALSE(fs::exists(card(std::string(kNormal) + "/" + n))) << n << ": the recordings went with the old file system";
+  const int restarted = expect_line("board: reset: booting again", at, 60000);
+  ASSERT_GE(restarted, 0);
+  at = expect_line(kRecordingStarts, restarted);
+  ASSERT_GE(at, 0);
+  at = expect_line("MSG_RECORD_READY OUT", at);
+  ASSERT_GE(at, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  bool recording = false;
+  for (const std::string& n : names(card(kNormal))) recording = recording || n.rfind("ch1_", 0) == 0;
+  EXPECT_TRUE(recording) << "a new recording after the format";
   EXPECT_EQ(read_text(card("/mnt/SD0/__tilt.txt")), "flag");
   // The log of the three boots before the format came back.
   const std::string log = read_text(card("/mnt/SD0/SYSTEM/syslog.txt"));
@@ -287,6 +302,133 @@ TEST_F(DiskBoard, ACardPulledDuringAnEventFlushAndPutBackRestartsTheSystemAndCan
   EXPECT_GE(boots, 2u) << "the two boots with the card" << log;
   EXPECT_NE(read_text(card("/state/card.conf")).find("label=K820VX\n"), std::string::npos);
 
+  board_.control("supply off");
+  EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
+}
+
+// ---- junk on the card ----------------------------------------------------------------------------
+// A 1 GiB card with the recorder's clusters, written before the board boots.
+void one_gib_card(const std::string& root) {
+  write_text(root + "/state/card.conf",
+             "present=1\nread_only=0\nsize_kib=1048576\nmounted=1\ncluster_sectors=32\nlabel=K820VX\n"
+             "volume_id=305419896\n");
+}
+
+struct JunkCard {
+  const char* name;
+  std::function<void(const std::string& card_root)> make;  // the card folder on the host
+  bool records;
+};
+
+TEST_F(DiskBoard, JunkOnTheCardIsPassedOverAndRecordingStartsUnlessNothingCanBeRecorded) {
+  const std::string av2_oldest = "zeb_0000_20140301_101500_250_61980_I.av2";
+  const std::vector<JunkCard> cards = {
+      {"a file that is no recording over NORMAL's share",
+       [](const std::string& c) { sparse(c + "/NORMAL/holiday.mkv", 600u << 20); }, true},
+      {"more than 10,000 entries",
+       [](const std::string& c) {
+         fs::create_directories(c + "/NORMAL/photos");
+         for (int i = 0; i <= 10000; ++i) std::ofstream(c + "/NORMAL/photos/p" + std::to_string(i)).flush();
+       },
+       true},
+      {"a very deep tree",
+       [](const std::string& c) {
+         std::string d = c + "/EVENT";
+         for (int i = 0; i < 80; ++i) d += "/d";
+         write_text(d + "/bottom", "b");
+       },
+       true},
+      {"NORMAL over its share in AV2 recordings",
+       [&](const std::string& c) {
+         for (int i = 0; i < 4; ++i)
+           sparse(c + "/NORMAL/zeb_000" + std::to_string(i) + "_2014030" + std::to_string(i + 1) +
+                      "_101500_250_61980_I.av2",
+                  200u << 20);
+       },
+       true},
+      {"NORMAL a plain file", [](const std::string& c) { write_text(c + "/NORMAL", "not a folder"); }, false},
+  };
+  for (const JunkCard& j : cards) {
+    SCOPED_TRACE(j.name);
+    BoardProcess board;
+    one_gib_card(board.root());
+    j.make(board.root() + "/mnt/SD0");
+    ASSERT_TRUE(board.start());
+    const int at = board.wait_for(j.records ? kRecordingStarts : "## DO NORMAL FAIL(4,2)", kBootMs);
+    ASSERT_GE(at, 0) << board.console();
+    if (j.records) {
+      ASSERT_GE(board.wait_for("MSG_RECORD_READY OUT", kBootMs, at), 0) << board.console();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      bool recording = false;
+      for (const std::string& n : names(board.root() + kNormal)) recording = recording || n.rfind("ch1_", 0) == 0;
+      EXPECT_TRUE(recording) << "a file is being written";
+    } else {
+      EXPECT_GE(board.wait_for("/mnt/SD0/NORMAL is not a folder", 1000), 0) << "said on the console";
+    }
+    if (std::string(j.name).find("AV2") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(board.root() + kNormal + "/" + av2_oldest)) << "the oldest AV2 recording went";
+      EXPECT_TRUE(fs::exists(board.root() + kNormal + "/zeb_0003_20140304_101500_250_61980_I.av2"));
+    }
+    board.control("supply off");
+    EXPECT_EQ(board.wait_exit(60000), 0);
+  }
+}
+
+// ---- a crafted open file ------------------------------------------------------------------------------
+TEST_F(DiskBoard, AnOpenAv2FileOfCountlessTinyRecordsIsFinishedAndRecordingStarts) {
+  one_gib_card(board_.root());
+  // The last run ended without its shutdown; it left an AV2 file open: its
+  // header, one I-picture, then 300,000 records without payload.
+  write_text(card("/mnt/SD0/system_run"), "");
+  std::string bytes;
+  const uint16_t sfh[8] = {0x3200, 0x0503, 0x9025, 0, 0, 0, 0, 0};
+  bytes.append(reinterpret_cast<const char*>(sfh), sizeof sfh);
+  auto record = [&](bool picture) {
+    qv_fsh_t h{};
+    h.startcode = QV_FSH_STARTCODE;
+    h.time = 1700000000;
+    h.v_length = picture ? 16 : 0;
+    h.fshlength = 72 + h.v_length;
+    h.vop_type = picture ? 1 : 0;
+    bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes.append(h.v_length, '\x01');
+  };
+  record(true);
+  for (int i = 0; i < 300000; ++i) record(false);
+  write_text(card("/mnt/SD0/NORMAL/zeb_0005.av2"), bytes);
+
+  ASSERT_TRUE(board_.start());
+  int at = expect_line("Disk Recovery Done", 0);
+  ASSERT_GE(at, 0);
+  at = expect_line(kRecordingStarts, at);
+  ASSERT_GE(at, 0);
+  const std::vector<std::string> left = names(card(kNormal));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(zeb_0005_20231114_221320_000_0_I\.av2)"))) << left[0];
+  // Every record kept, the index of its one I-picture behind them.
+  EXPECT_EQ(fs::file_size(card(std::string(kNormal) + "/" + left[0])), bytes.size() + 12 + 20);
+  board_.control("supply off");
+  EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
+}
+
+// ---- a card that needs a format at boot --------------------------------------------------------
+TEST_F(DiskBoard, AFreshCardWithTooSmallClustersIsFormattedAtBootAndRecords) {
+  write_text(card("/state/card.conf"),
+             "present=1\nread_only=0\nsize_kib=1048576\nmounted=1\ncluster_sectors=1\nlabel=\nvolume_id=1\n");
+  ASSERT_TRUE(board_.start());
+  int at = expect_line("<DISK> ====== NEED TO FORMAT DISK", 0);
+  ASSERT_GE(at, 0);
+  at = expect_line(">>FORMAT DONE!", at, 60000);
+  ASSERT_GE(at, 0);
+  at = expect_line(kRecordingStarts, at);
+  ASSERT_GE(at, 0);
+  EXPECT_NE(read_text(card("/state/card.conf")).find("cluster_sectors=32\n"), std::string::npos);
+  at = expect_line("MSG_RECORD_READY OUT", at);
+  ASSERT_GE(at, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  bool recording = false;
+  for (const std::string& n : names(card(kNormal))) recording = recording || n.rfind("ch1_", 0) == 0;
+  EXPECT_TRUE(recording) << "a file is being written";
   board_.control("supply off");
   EXPECT_EQ(board_.wait_exit(60000), 0) << tail();
 }

@@ -189,7 +189,9 @@ TEST_F(Sound, RecordingsCarryTheMicrophoneInStepAndPromptsReachTheSpeaker) {
   at = board_.wait_for("board: reset: booting again", 60000, at);
   ASSERT_GE(at, 0) << board_.console();
   ASSERT_GE(board_.wait_for("Do Normal Record \033[0m) OUT", kBootMs, at), 0) << board_.console();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Long enough for a few bursts in the last file even when the sound
+  // capture comes up late on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   board_.control("supply off");
   ASSERT_EQ(board_.wait_exit(60000), 0) << board_.console();
 

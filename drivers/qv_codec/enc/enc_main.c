@@ -174,6 +174,8 @@ static long venc_do_init(const HAL_ENC_CH *cfg) {
     ret = set_vpu_close(VPU_TYPE_ENCODER, 0);
     if (ret != 0) {
       printk("ERROR : encoder_pre_init failed!!!!!!!! ret : 0x%x\n", ret);
+      /* The set-up ends here: no instance stays open behind it. */
+      for (ch = 0; ch < ENC_CHANNELS; ch++) codec_close(ch);
       return -EIO;
     }
     enc_ch[ch].first_encoding = 0;

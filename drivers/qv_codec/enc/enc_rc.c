@@ -4,13 +4,8 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/errno.h>
-#include "encunit.h"
-#ifndef __HOSTK__
 #include <linux/math64.h>
-#define enc_div(a, b) div64_s64((a), (b))
-#else
-#define enc_div(a, b) ((a) / (b))
-#endif
+#include "encunit.h"
 
 #define RC_FIXED_QUANT 24
 
@@ -71,17 +66,17 @@ void H264RateControlUpdate(H264RateControl *rc, int size, int key, int ch) {
   }
   T = rc->target_framesize;
   A = rc->avg_framesize > 0 ? rc->avg_framesize : 1;
-  r = enc_div(32 * T * enc_div(32 * T, A), A);
+  r = div64_s64(32 * T * div64_s64(32 * T, A), A);
   if (r >= 1024)
-    b = 1024 - 32 * enc_div(32 * (s64)(1024 - rc->sequence_quality), r);
+    b = 1024 - 32 * div64_s64(32 * (s64)(1024 - rc->sequence_quality), r);
   else
     b = (s64)((rc->sequence_quality - 40) >> 5) * (r >> 5) + 40;
   d = rc->total_size - rc->frames * (s64)((rc->target_rate / 8) / rc->framerate);
   if (d < -20000000) d = -20000000;
-  Q = b + enc_div(-enc_div(d, rc->buffer) * (b - 40), T);
+  Q = b + div64_s64(-div64_s64(d, rc->buffer) * (b - 40), T);
   if (Q < 40) Q = 40;
   if (Q > 2048) Q = 2048;
-  n = (int)(2048 / Q);
+  n = 2048 / (int)Q; /* Q lies within 40..2048 */
   if (n < 51) {
     /* The per-quantiser accumulator only ever falls, so it never raises n;
      * the floor keeps it from wrapping round into a raise. */

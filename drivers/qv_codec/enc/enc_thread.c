@@ -121,6 +121,8 @@ static struct {
 static DEFINE_SPINLOCK(cap_lock);
 static DECLARE_WAIT_QUEUE_HEAD(cap_wait);
 static unsigned int cap_drops;
+/* Capture paths inside the hook: unload waits until none is. */
+static atomic_t hook_users = ATOMIC_INIT(0);
 
 static void give_back(struct queue_unit *f) {
   switch (f->ch) {
@@ -137,18 +139,21 @@ static void give_back(struct queue_unit *f) {
 static int cap_push_queue(struct queue_unit *f) {
   unsigned long flags;
   int ret;
+  atomic_inc(&hook_users);
   spin_lock_irqsave(&cap_lock, flags);
   if (!encoder_start_flag || cap_queue.valid >= ENC_CAP_SLOTS) {
     cap_drops++;
     spin_unlock_irqrestore(&cap_lock, flags);
-    return -EBUSY;
+    ret = -EBUSY;
+  } else {
+    cap_queue.unit[cap_queue.push] = *f;
+    cap_queue.push = (cap_queue.push + 1) % ENC_CAP_SLOTS;
+    cap_queue.valid++;
+    ret = cap_queue.push;
+    spin_unlock_irqrestore(&cap_lock, flags);
+    wake_up_interruptible(&cap_wait);
   }
-  cap_queue.unit[cap_queue.push] = *f;
-  cap_queue.push = (cap_queue.push + 1) % ENC_CAP_SLOTS;
-  cap_queue.valid++;
-  ret = cap_queue.push;
-  spin_unlock_irqrestore(&cap_lock, flags);
-  wake_up_interruptible(&cap_wait);
+  atomic_dec(&hook_users);
   return ret;
 }
 
@@ -216,11 +221,15 @@ void cap_init_queue(void) {
   fcn_ost_enc_push3 = cap_push_queue;
 }
 
+/* Returns once no capture path is still inside the hook, so that the ring
+ * can be emptied and the module's code go. */
 void cap_hooks_off(void) {
   fcn_ost_enc_push0 = NULL;
   fcn_ost_enc_push1 = NULL;
   fcn_ost_enc_push2 = NULL;
   fcn_ost_enc_push3 = NULL;
+  smp_mb();
+  while (atomic_read(&hook_users)) msleep(1);
 }
 
 /* ---- pending parameter changes ---- */

@@ -24,8 +24,19 @@
 #define ENC_FPS_NTSC 30
 #define ENC_FPS_PAL 25
 
-/* The record a capture path lends out; the shared layout of qv_frame.h. */
-_Static_assert(sizeof(struct queue_unit) == sizeof(struct queue_unit), "capture record layout");
+/* The record a capture path lends out (qv_frame.h), as this module reads it:
+ * the capture drivers' 144 bytes with the fields at their offsets. */
+DRVCAP_RECORD_SIZE(struct queue_unit, 144);
+DRVCAP_RECORD_OFFSET(struct queue_unit, ch, 0);
+DRVCAP_RECORD_OFFSET(struct queue_unit, idx, 8);
+DRVCAP_RECORD_OFFSET(struct queue_unit, buf, 12);
+DRVCAP_RECORD_OFFSET(struct queue_unit, width, 24);
+DRVCAP_RECORD_OFFSET(struct queue_unit, height, 28);
+DRVCAP_RECORD_OFFSET(struct queue_unit, timestamp, 32);
+DRVCAP_RECORD_OFFSET(struct queue_unit, gsensor_length, 40);
+DRVCAP_RECORD_OFFSET(struct queue_unit, gsensor_data, 44);
+DRVCAP_RECORD_OFFSET(struct queue_unit, gps_length, 76);
+DRVCAP_RECORD_OFFSET(struct queue_unit, gps_data, 80);
 
 /* ---- module state (enc_main.c) ---- */
 extern u32 encoder_addr_phy, encoder_addr_size;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -87,6 +88,17 @@ time_t time(time_t* out);
 int gettimeofday(struct timeval* tv);
 int settimeofday(const struct timeval* tv);
 int clock_gettime_realtime(struct timespec* ts);
+
+// ---- waiting against a clock -------------------------------------------------
+// clock_gettime and pthread_cond_clockwait for CLOCK_MONOTONIC or
+// CLOCK_REALTIME. CLOCK_REALTIME is the board's wall clock: on the host a
+// wait for a deadline on it follows the moves of that clock (seen within a
+// few milliseconds), as a wait on the board's own clock does, so a waiter on
+// the wall clock stalls or wakes early when the time is set. The wait gives
+// 0 when woken (callers loop on their condition), ETIMEDOUT once the
+// deadline has passed, or another error number.
+int clock_now(clockid_t clock, struct timespec* ts);
+int cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline);
 
 // ---- system V IPC ------------------------------------------------------------
 // The key of the system message queue (4753 on the board; the host may run

@@ -4,7 +4,8 @@
 // codec manager's interrupt when the codec has finished, then waits through
 // the caller's m_Interrupt as the vendor's library does. The encoder behind
 // it is the board configuration's choice ("codec=model" or "codec=x264" in
-// state/board.conf; the model when nothing is set).
+// state/board.conf; the model when nothing is set, and, after a console
+// line naming it, when the value is unknown or empty).
 // A P-picture asked for with m_iReportMVInfoEnable comes with a motion-vector
 // report in the buffer the request names: one word per examined macroblock,
 // the width/16 x height/16 grid without a border of 5, row by row (bit 0 an
@@ -82,8 +83,24 @@ uint8_t* memory(uint32_t phys, int64_t size) {
 
 u32 kernel_address(const uint8_t* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
-// The "codec" entry of the board configuration, read at each open.
-std::string configured_encoder() { return sim::sandbox::board_conf_value(plat::host::root(), "codec", "model"); }
+// The "codec" entry of the board configuration, read at each open. An
+// unknown or empty value is named on the console (once, not at every open)
+// and the model is taken, as when the entry is missing.
+constexpr const char* kDefaultEncoder = "model";
+
+std::string configured_encoder() {
+  const std::string which = sim::sandbox::board_conf_value(plat::host::root(), "codec", kDefaultEncoder);
+  if (which == "model" || which == "x264") return which;
+  static std::mutex reported_lock;
+  static std::string reported;
+  std::lock_guard<std::mutex> g(reported_lock);
+  if (reported != which) {
+    std::fprintf(stderr, "board: unknown codec \"%s\" in state/board.conf, taking %s\n", which.c_str(),
+                 kDefaultEncoder);
+    reported = which;
+  }
+  return kDefaultEncoder;
+}
 
 // The codec has finished: its interrupt, then the caller's wait for it.
 void finished(const Instance& inst) {
@@ -117,12 +134,10 @@ int open_instance(codec_handle_t* handle, VENC_INIT_INPUT_t* in, VENC_INIT_OUTPU
   inst.interrupt = in->m_Interrupt;
   const std::string which = configured_encoder();
   std::string error;
-  if (which == "model")
-    inst.enc = make_model(inst.settings, &error);
-  else if (which == "x264")
+  if (which == "x264")
     inst.enc = make_x264(inst.settings, &error);
   else
-    return fail(VPU_RET_FAILURE, "init: unknown codec \"%s\" in state/board.conf", which.c_str());
+    inst.enc = make_model(inst.settings, &error);
   inst.model = which == "model";
   if (!inst.enc) return fail(VPU_RET_FAILURE, "init: %s", error.c_str());
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "bsp/bsp.h"
 #include "bsp/display.h"
@@ -55,6 +56,9 @@ constexpr uint32_t kMotion = 0x84110000u;         // 1 MiB
 std::mutex g_lock;
 std::function<void(const queue_unit&)> g_free[4];
 int g_alive[8], g_closed[8];
+// A set_vpu_close to fail: after this many more calls succeed, with this result.
+unsigned g_close_fail_after;
+int g_close_fail_result;
 
 struct Pin {
   bool requested = false;
@@ -163,6 +167,7 @@ void hostk_vmgr_setAlive(int type, int count) {
 int hostk_set_vpu_close(int type, int value) {
   std::lock_guard<std::mutex> g(g_lock);
   if (type < 0 || type >= 8) return -EINVAL;
+  if (g_close_fail_result && g_close_fail_after-- == 0) return std::exchange(g_close_fail_result, 0);
   g_closed[type] = value;
   return 0;
 }
@@ -337,6 +342,7 @@ int init(std::string* error) {
     for (auto& f : g_free) f = nullptr;
     std::memset(g_alive, 0, sizeof g_alive);
     std::memset(g_closed, 0, sizeof g_closed);
+    g_close_fail_result = 0;
     g_pins.clear();
     for (int i = 0; i < kBuses; ++i) {
       g_buses[i].adapter.nr = i;
@@ -426,6 +432,12 @@ int vmgr_alive(int type) {
 int vpu_closed(int type) {
   std::lock_guard<std::mutex> g(g_lock);
   return type >= 0 && type < 8 ? g_closed[type] : 0;
+}
+
+void fail_vpu_close(int result, unsigned after) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_close_fail_result = result;
+  g_close_fail_after = after;
 }
 
 int gpio_level(unsigned gpio) {

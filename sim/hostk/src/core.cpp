@@ -489,6 +489,35 @@ extern "C" void hostk_udelay(unsigned long usecs) {
 }
 
 // ============================ wait queues ============================
+namespace {
+// A test's hold on the wake-ups of interrupt context (hold_irq_wakeups).
+struct IrqWakeHold {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool held = false;
+  unsigned waiting = 0;
+};
+IrqWakeHold& irq_wake_hold() {
+  static auto* h = new IrqWakeHold;
+  return *h;
+}
+}  // namespace
+
+void hostk::hold_irq_wakeups(bool held) {
+  IrqWakeHold& h = irq_wake_hold();
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    h.held = held;
+  }
+  h.cv.notify_all();
+}
+
+unsigned hostk::held_irq_wakeups() {
+  IrqWakeHold& h = irq_wake_hold();
+  std::lock_guard<std::mutex> g(h.lock);
+  return h.waiting;
+}
+
 extern "C" void hostk_init_waitqueue_head(wait_queue_head_t* q) { q->seq = 0; }
 
 extern "C" unsigned long hostk_wait_prepare(wait_queue_head_t* q, const char* what) {
@@ -506,6 +535,15 @@ extern "C" long hostk_wait_sleep(wait_queue_head_t* q, unsigned long seq, long t
 }
 
 extern "C" void hostk_wake_up(wait_queue_head_t* q) {
+  if (t_irq > 0) {
+    IrqWakeHold& h = irq_wake_hold();
+    std::unique_lock<std::mutex> g(h.lock);
+    if (h.held) {
+      ++h.waiting;
+      h.cv.wait(g, [&] { return !h.held; });
+      --h.waiting;
+    }
+  }
   {
     Wakeups w;
     std::lock_guard<std::mutex> g(kernel_lock());

@@ -66,6 +66,31 @@ void small_clusters(card::State& s) {
   s.cluster_sectors = 8;
 }
 
+// Junk a user may leave on a card, in its card folder on the host.
+std::string card_path(const std::string& board_path) { return plat::host::root() + board_path; }
+void junk_over_the_share() {
+  // Bigger than NORMAL's half of the 32 GiB card (sparse).
+  const std::string f = card_path("/mnt/SD0/NORMAL/holiday.mkv");
+  std::ofstream(f).flush();
+  fs::resize_file(f, 20ull << 30);
+}
+void junk_entries() {
+  const std::string dir = card_path("/mnt/SD0/NORMAL/photos");
+  fs::create_directories(dir);
+  for (int i = 0; i <= 10000; ++i) std::ofstream(dir + "/p" + std::to_string(i)).flush();
+}
+void junk_deep_tree() {
+  std::string dir = card_path("/mnt/SD0/EVENT");
+  for (int i = 0; i < 80; ++i) dir += "/d";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/bottom").flush();
+}
+void normal_is_a_file() {
+  const std::string normal = card_path("/mnt/SD0/NORMAL");
+  fs::remove_all(normal);
+  std::ofstream(normal) << "not a folder";
+}
+
 // ---- the card at start-up ----------------------------------------------------------------
 struct CardCase {
   const char* name;
@@ -93,6 +118,7 @@ TEST_P(CardAtStart, GetsTheStatusItsStateCallsFor) {
   EXPECT_FALSE(formatted()) << "a card is formatted only when asked, or when it is empty";
   if (c.status == DISK_READY) {
     EXPECT_TRUE(exists("/mnt/SD0/system_run"));
+    EXPECT_TRUE(fs::is_directory(host("/mnt/SD0/NORMAL")));
     EXPECT_TRUE(DiskManagerGetMountedDiskInfo("/mnt/SD0"));
   }
 }
@@ -134,7 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::remove_all(root);
                    std::ofstream(root) << "not a folder";
                  },
-                 DISK_NEED_FORMAT, 4}),
+                 DISK_NEED_FORMAT, 4},
+        // Junk the clean-up cannot count or delete is passed over.
+        CardCase{"JunkOverTheShare", junk_over_the_share, DISK_READY, 0},
+        CardCase{"MoreThanTenThousandEntries", junk_entries, DISK_READY, 0},
+        CardCase{"ADeepTree", junk_deep_tree, DISK_READY, 0},
+        // Nothing could be recorded there: the card needs a format.
+        CardCase{"NormalIsAFile", normal_is_a_file, DISK_NEED_FORMAT, 4}),
     [](const ::testing::TestParamInfo<CardCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DiskManager, ACardWithSmallClustersAndNothingOnItIsFormattedAtOnce) {

@@ -1,13 +1,15 @@
 // Folder quotas: which file the clean-up deletes (the oldest closed
-// recording by its name time, never an open file or a foreign one), that
-// every folder ends within its share, that unset or zero shares delete
-// nothing, and that a clean-up that cannot succeed ends.
+// recording by its name time, AVI or AV2, never an open file or a foreign
+// one), that every folder ends within its share, that unset or zero shares
+// delete nothing, that what it cannot count or delete is passed over, and
+// that a clean-up that cannot succeed ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,14 +143,92 @@ TEST_F(Quota, ACaptureShareOfThreeOrLessGivesTheSnapshotsOnePercent) {
   EXPECT_FALSE(exists("/mnt/SD0/CAPTURE/20140301_101500_I2.jpg"));
 }
 
-TEST_F(Quota, AFolderThatCannotBeBroughtWithinItsShareFailsAndStops) {
+TEST_F(Quota, WhatTheCleanUpCannotCountOrDeleteIsPassedOver) {
   small_card();
-  // The open file alone is over the share.
-  sparse("/mnt/SD0/NORMAL/ch1_0001.avi", limit_bytes(50) + 1);
-  put("/mnt/SD0/NORMAL/20140301_101500_I2.avi", "old");
-  put("/mnt/SD0/NORMAL/20140302_101500_I2.avi", "");
+  const std::string dir = "/mnt/SD0/NORMAL";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> left;  // in NORMAL afterwards
+  } cases[] = {
+      {"the open file alone over the share",
+       [&] { sparse(dir + "/ch1_0001.avi", limit_bytes(50) + 1); },
+       {"ch1_0001.avi"}},
+      {"a file that is no recording over the share",
+       [&] { sparse(dir + "/holiday.mkv", limit_bytes(50) + 1); },
+       {"holiday.mkv"}},
+      {"a recording whose deletion fails: the next oldest goes",
+       [&] {
+         sparse(dir + "/20140301_000000_I2.avi", limit_bytes(50) / 4 * 3);
+         plat::host::set_file_fault([dir](const std::string& path, plat::host::FileCall call) {
+           return call == plat::host::FileCall::kUnlink && path == dir + "/20140301_000000_I2.avi" ? EPERM : 0;
+         });
+       },
+       {"20140301_000000_I2.avi", "20140303_101500_I2.avi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host(dir));
+    put(dir + "/20140302_101500_I2.avi", std::string(limit_bytes(50) / 4, 'o'));
+    put(dir + "/20140303_101500_I2.avi", "new");
+    c.make();
+    EXPECT_EQ(DiskManagerGarbageCollection(1), 0);
+    plat::host::set_file_fault(nullptr);
+    std::vector<std::string> left = c.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(dir), left);
+  }
+}
+
+TEST_F(Quota, Av2RecordingsAreCleanedOldestFirstBesideTheAviRecordings) {
+  small_card();
+  const std::string dir = "/mnt/SD0/NORMAL";
+  // Closed AV2 files fill the share; an AVI file and open files beside them.
+  for (int i = 0; i < 4; ++i)
+    sparse(dir + "/zeb_000" + std::to_string(i) + "_2014030" + std::to_string(i + 2) + "_101500_250_61980_I.av2",
+           limit_bytes(50) / 4);
+  sparse(dir + "/20140301_101500_I2.avi", 1024);
+  put(dir + "/zeb_0004.av2", "open");
+  put(dir + "/zeb_x004_20100101_101500_250_61980_I.av2", "no id");
+  ASSERT_EQ(DiskManagerGarbageCollection(1), 0);
+  uint64_t size = 0;
+  ASSERT_EQ(DiskManagerGetDirectorySize64bit(dir.c_str(), 10000, &size), 0);
+  EXPECT_LE(size, limit_bytes(50));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"zeb_0001_20140303_101500_250_61980_I.av2",
+                                                  "zeb_0002_20140304_101500_250_61980_I.av2",
+                                                  "zeb_0003_20140305_101500_250_61980_I.av2", "zeb_0004.av2",
+                                                  "zeb_x004_20100101_101500_250_61980_I.av2"}))
+      << "the oldest AVI file, then the oldest AV2 file";
+  EXPECT_EQ(DiskManagerDeleteOldFile(dir.c_str(), "av2"), int64_t(limit_bytes(50) / 4));
+}
+
+TEST_F(Quota, AFolderThatIsAPlainFileFails) {
+  small_card();
+  fs::remove_all(host("/mnt/SD0/NORMAL"));
+  put("/mnt/SD0/NORMAL", "not a folder");
+  testing::internal::CaptureStdout();
   EXPECT_EQ(DiskManagerGarbageCollection(1), 1);
-  EXPECT_EQ(names("/mnt/SD0/NORMAL"), std::vector<std::string>{"ch1_0001.avi"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("/mnt/SD0/NORMAL is not a folder"), std::string::npos) << out;
+}
+
+TEST_F(Quota, TheCountPassesOverWhatItCannotCountAndCountsAFoldersOwnFilesFirst) {
+  const std::string dir = "/mnt/SD0/NORMAL";
+  put(dir + "/20140301_101500_I2.avi", std::string(1000, 'r'));
+  // A subtree deeper than the walk goes, and one with more entries than it counts.
+  std::string deep = dir + "/deep";
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  put(deep + "/bottom", std::string(5000, 'b'));
+  fs::create_directories(host(dir + "/many"));
+  for (int i = 0; i < 20; ++i) put(dir + "/many/" + std::to_string(i), "m");
+  uint64_t all = 0;
+  EXPECT_EQ(DiskManagerGetDirectorySize64bit(dir.c_str(), 10000, &all), 1) << "too deep";
+  uint64_t some = 0;
+  EXPECT_EQ(DiskManagerGetDirectorySize64bit(dir.c_str(), 10, &some), 1) << "too many";
+  EXPECT_GE(some, 1000u) << "the recording at the top is counted before what lies deeper";
+  EXPECT_LT(some, all);
+  fs::remove_all(host(dir + "/deep"));
+  EXPECT_EQ(DiskManagerGetDirectorySize64bit(dir.c_str(), 10000, &all), 0);
 }
 
 TEST_F(Quota, ACleanUpThatNeverGetsThereEndsAtTheRoundLimit) {

@@ -6,6 +6,8 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -185,6 +187,34 @@ TEST_F(Repair, TheRepairedFileHoldsWhatWasWrittenAndItsFolderLetter) {
   const Opened o = frames("/mnt/SD0/EVENT/20231114_221320_E2.avi");
   EXPECT_EQ(o.front, 61);
   EXPECT_EQ(o.rear, 31);
+}
+
+TEST_F(Repair, AFileOfMoreChunksThanARecordingHoldsIsFinishedWithABoundedIndex) {
+  // A recording, then more empty sound chunks than the rebuilt index may
+  // hold: each costs an index entry in memory and only 8 bytes of file.
+  const std::string open = "/mnt/SD0/NORMAL/ch1_0008.avi";
+  write_open_avi(open, 61, 30, kStart);
+  const uint64_t recorded = fs::file_size(host(open));
+  {
+    std::ofstream f(host(open), std::ios::binary | std::ios::app);
+    const std::string junk("01wb\0\0\0\0", 8);
+    for (long i = 0; i < AVI_MAX_REBUILD_ENTRIES + 1000; ++i) f << junk;
+  }
+  DiskRecovery();
+  ASSERT_EQ(names("/mnt/SD0/NORMAL"), std::vector<std::string>{kClosedName});
+  const std::string closed = std::string("/mnt/SD0/NORMAL/") + kClosedName;
+  const Opened o = frames(closed);
+  EXPECT_EQ(o.front, 61) << "the recording is kept whole";
+  EXPECT_EQ(o.rear, 31);
+  // The index ends the file: its length says how many entries it holds.
+  const std::string b = bytes(closed);
+  const size_t idx1 = b.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  uint32_t index_bytes = 0;
+  std::memcpy(&index_bytes, b.data() + idx1 + 4, 4);
+  EXPECT_EQ(idx1 + 8 + index_bytes, b.size());
+  EXPECT_LE(index_bytes / 16, uint32_t(AVI_MAX_REBUILD_ENTRIES));
+  EXPECT_LE(b.size(), recorded + 8 * uint64_t(AVI_MAX_REBUILD_ENTRIES) + 8 + 16 * uint64_t(AVI_MAX_REBUILD_ENTRIES));
 }
 
 TEST_F(Repair, AvsFilesAreRenamedByTimeAndSizeOrDeletedWhenEmpty) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,55 @@ TEST(LogoProgress, FillingTheStepsLetsTheThreadEnd) {
     _XApp_LogoProgress_AddStep(-1);
     WaitForLogoProgressThreadEnd();
     return _XApp_LogoProgress_Position() == 1700 ? "" : "ended at " + std::to_string(_XApp_LogoProgress_Position());
+  });
+}
+
+// A step that never comes must not block start-up silently: the wait says,
+// again and again, that it still waits and how many steps it has.
+TEST(LogoProgress, WaitForAMissingStepSaysItIsStillWaiting) {
+  in_fresh_process([]() -> std::string {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::mutex lock;
+    std::string console;
+    std::thread reader([&] {
+      char buf[256];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> g(lock);
+        console.append(buf, static_cast<size_t>(n));
+      }
+    });
+    const std::string line = "still waiting for the boot-logo progress at 16 of 17 steps";
+    auto reports = [&] {
+      std::lock_guard<std::mutex> g(lock);
+      int n = 0;
+      for (size_t at = console.find(line); at != std::string::npos; at = console.find(line, at + 1)) ++n;
+      return n;
+    };
+
+    _XApp_LogoProgress_AddStep(1);
+    add_steps(16);  // one short
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+      WaitForLogoProgressThreadEnd(50);
+      waited = true;
+    });
+    const bool reported = eventually([&] { return reports() >= 2; });
+    const bool ended_early = waited;
+    add_steps(1);
+    waiter.join();
+
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(out[1]);
+    reader.join();
+    if (ended_early) return "the wait ended with a step missing";
+    if (!reported) return "no repeated report while waiting: " + console;
+    return "";
   });
 }
 

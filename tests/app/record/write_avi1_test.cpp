@@ -29,6 +29,7 @@
 #include "not_yet_built.h"
 #include "plat/host.h"
 #include "record/record_manager.h"
+#include "record/write_util.h"
 #include "sandbox_fixture.h"
 #include "system/config.h"
 
@@ -93,22 +94,36 @@ std::vector<Record> stream(const StreamPlan& s) {
   return out;
 }
 
-// Stands for the normal reader: the writer reads its cursor at I-pictures
-// and sets it back at a rotation; the next record played is the one after
-// the cursor.
+// Stands for the record manager's normal reader: the writer reads its
+// cursor at I-pictures and sets it back at a rotation; the next record
+// played is the one after the cursor. A reader made before the manager's
+// (another client of the queue) holds slot 0, so the normal reader is in
+// slot 1; the writer must leave the other one alone.
 class Reader {
  public:
   Reader() {
-    status_.pop[0] = &pop_;
+    status_.pop[kForeign] = &foreign_;
+    status_.pop[kNormal] = &pop_;
+    foreign_.pop_qid = kForeignCursor;
+    manager_.normal_pop_id = kNormal;
+    manager_.event_pop_id = -1;
+    record_manager = &manager_;
     data_queue_status = &status_;
   }
-  ~Reader() { data_queue_status = nullptr; }
+  ~Reader() {
+    data_queue_status = nullptr;
+    record_manager = nullptr;
+  }
   void at(size_t i) { pop_.pop_qid = static_cast<uint16_t>(i); }
   size_t cursor() const { return pop_.pop_qid; }
+  bool foreign_untouched() const { return foreign_.pop_qid == kForeignCursor; }
 
  private:
+  static constexpr int kForeign = 0, kNormal = 1;
+  static constexpr uint16_t kForeignCursor = 7777;
   data_queue_status_t status_;
-  data_queue_pop_t pop_{};
+  data_queue_pop_t foreign_{}, pop_{};
+  record_manager_t manager_{};
 };
 
 using DataSlot = int (*)(qv_fsh_t, uint8_t*);
@@ -214,7 +229,8 @@ class AviWriter : public SandboxTest {
 // A file ends on the last frame of a second once a camera's 60 s have
 // passed; the next begins, on each camera, with that camera's last
 // I-picture of the previous file, so nothing falls between two files,
-// also when the cameras' I-pictures are half a second apart.
+// also when the cameras' I-pictures are half a second apart and when the
+// normal reader is not the queue's first.
 TEST_F(AviWriter, RotatesEveryMinuteByFrameTimeWithoutLosingFrames) {
   const std::pair<int, int> phases[] = {{0, 0}, {0, 15}, {15, 0}};
   for (const auto& [front_phase, rear_phase] : phases) {
@@ -230,6 +246,7 @@ TEST_F(AviWriter, RotatesEveryMinuteByFrameTimeWithoutLosingFrames) {
     ASSERT_EQ(write_avi1_msg_open(), 1);
     play(records, write_avi1_data, &reader);
     ASSERT_EQ(write_avi1_msg_close(), 1);
+    EXPECT_TRUE(reader.foreign_untouched());
 
     const std::vector<AviView> got = recordings("/mnt/SD0/NORMAL");
     ASSERT_EQ(got.size(), 3u);
@@ -466,6 +483,7 @@ TEST_F(AviWriter, RepeatedFailedWritesCloseTheFileAndTheNextIPictureOpensANewOne
   plan.seconds = 9;
   std::vector<Record> records = stream(plan);
   const size_t per_second = 2 * kFps;
+  const int left_open = write_util_left_open_count();
   ASSERT_EQ(write_avi1_msg_open(), 1);
   for (size_t i = 0; i < records.size(); ++i) {
     if (i == 3 * per_second + 5) failing = true;   // mid-second
@@ -475,7 +493,9 @@ TEST_F(AviWriter, RepeatedFailedWritesCloseTheFileAndTheNextIPictureOpensANewOne
   ASSERT_EQ(write_avi1_msg_close(), 1);
 
   // The given-up file could not be finished: it keeps its temporary name
-  // for the repair. The new one holds the frames from the recovery on.
+  // for the repair, and the shutdown is told to keep the run marker. The
+  // new one holds the frames from the recovery on.
+  EXPECT_EQ(write_util_left_open_count(), left_open + 1);
   EXPECT_GT(writes_refused, 0);
   EXPECT_LT(writes_refused, 60);
   const std::vector<std::string> names = files("/mnt/SD0/NORMAL");

@@ -103,18 +103,26 @@ TEST_F(EncunitCodecTest, FramesOfAnotherSizeThanTheChannelsAreDropped) {
 TEST_F(EncunitCodecTest, InitReportsACodecFailure) {
   struct Case {
     const char* what;
-    int op;
+    std::function<void()> fault;
     const char* line;
     bool encodes[2];  // channels that encode after the failed init
   } cases[] = {
       // The first init of the load: it ends before the encoder thread exists,
       // and the capture paths keep their frames.
-      {"headers", VPU_ENC_PUT_HEADER, "ERROR : encoder_gen_header failed!!!!!!!!!! ret = 1\n", {false, false}},
+      {"headers", [] { kit::fail_next(VPU_ENC_PUT_HEADER, VPU_RET_FAILURE); },
+       "ERROR : encoder_gen_header failed!!!!!!!!!! ret = 1\n", {false, false}},
       // The first open is channel 0's; channel 1 still opens.
-      {"open", VPU_ENC_INIT, "VPU_ENC_INIT Failed Return Code = 1\n", {false, true}},
+      {"open", [] { kit::fail_next(VPU_ENC_INIT, VPU_RET_FAILURE); }, "VPU_ENC_INIT Failed Return Code = 1\n",
+       {false, true}},
+      // The codec manager refuses an instance: the set-up ends, and neither
+      // the refused one nor one opened before it stays open.
+      {"pre-init of channel 0", [] { hostk::bsp::fail_vpu_close(1); },
+       "ERROR : encoder_pre_init failed!!!!!!!! ret : 0x1\n", {false, false}},
+      {"pre-init of channel 1", [] { hostk::bsp::fail_vpu_close(1, 1); },
+       "ERROR : encoder_pre_init failed!!!!!!!! ret : 0x1\n", {false, false}},
       // Channel 0's fails and channel 1's is not tried: neither can encode.
-      {"frame buffers", VPU_ENC_REG_FRAME_BUFFER, "ERROR : encoder_reg_framebuffer_set failed!!!! ret = 1\n",
-       {false, false}},
+      {"frame buffers", [] { kit::fail_next(VPU_ENC_REG_FRAME_BUFFER, VPU_RET_FAILURE); },
+       "ERROR : encoder_reg_framebuffer_set failed!!!! ret = 1\n", {false, false}},
   };
   ASSERT_EQ(cam::configure(0, 640, 360, 30), 0);
   ASSERT_EQ(cam::configure(1, 320, 180, 30), 0);
@@ -123,7 +131,7 @@ TEST_F(EncunitCodecTest, InitReportsACodecFailure) {
     SCOPED_TRACE(c.what);
     hostk::printk_clear();
     kit::reset();
-    kit::fail_next(c.op, VPU_RET_FAILURE);
+    c.fault();
     errno = 0;
     EXPECT_EQ(plat::ioctl(fd_, V_ENC_INIT, &cfg), -1);
     EXPECT_EQ(errno, EIO);

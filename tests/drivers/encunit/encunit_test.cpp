@@ -1,9 +1,26 @@
 // The encoder module as the recorder drives it: "/dev/vpu_enc" commands, the
 // mapped stream queue, frames stepped through the capture paths, the model
 // codec behind the codec kit.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "encunit_fixture.h"
 
+// The capture path 0's encoder hook as the module set it.
+extern "C" int (*hostk_fcn_ost_enc_push0)(struct queue_unit*);
+
 namespace {
+
+// Whether cond comes true within the time given (polling).
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TEST_F(EncunitTest, VideoRecordsCarryTheirHeaderFields) {
   start({640, 360, 30, 10, 2000});
@@ -224,6 +241,10 @@ TEST_F(EncunitTest, EvictionKeepsTheValidEntriesWhileAReaderLags) {
   }
 }
 
+// The recorder resets the queue whenever recording changes; by then the
+// index table has long lapped. The records since the reset are the queue's
+// history, and by the lap markers a reader goes by no older entry is valid
+// or available.
 TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
   start({320, 180, 30, 30, 1000});
   step(0, 10100);
@@ -232,11 +253,21 @@ TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
   const uint8_t last_seq = last.ch_seq;
   ASSERT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_RESET), 0);
   step(0, 4);
-  EXPECT_EQ(q_->vaild_end, 0u);
-  EXPECT_EQ(q_->queue_loop_cnt, 0u);
+  const uint32_t push = q_->push_id, oldest = q_->vaild_end, lap = q_->queue_loop_cnt;
+  EXPECT_EQ(lap, 0u);
+  ASSERT_GE(push, 3u);
+  EXPECT_EQ(oldest, 0u) << "the history reaches back to the reset";
+  // The reader's count: oldest to push, or a lap more when the oldest entry
+  // carries another lap's marker.
+  const uint32_t valid = q_->queue_table[oldest].loop_cnt == lap ? push - oldest : push + QV_QUEUE_ENTRIES - oldest;
+  EXPECT_EQ(valid, push);
   for (uint32_t i = 0; i < QV_QUEUE_ENTRIES; ++i) {
     const qv_queue_unit& e = q_->queue_table[i];
-    if (i >= q_->vaild_end && i < q_->push_id) {
+    const bool since_reset = i >= oldest && i < push;
+    // A reader takes an entry of this lap below push_id, one of another lap above it.
+    const bool available = e.loop_cnt == lap ? i < push : i > push;
+    ASSERT_EQ(available, since_reset) << "entry " << i << " lap " << e.loop_cnt;
+    if (since_reset) {
       qv_fsh_t h;
       std::memcpy(&h, q_->buffer + e.data_offset, sizeof h);
       EXPECT_EQ(h.startcode, QV_FSH_STARTCODE);
@@ -244,7 +275,6 @@ TEST_F(EncunitTest, ResetLeavesNoRecordFromBeforeIt) {
       EXPECT_NE(uint8_t(h.ch_seq - last_seq - 1), 0xFF) << "entry " << i;
     } else {
       EXPECT_EQ(e.data_size, 0u) << "entry " << i;
-      EXPECT_EQ(e.loop_cnt, 0u) << "entry " << i;
     }
   }
   expect_intact();
@@ -306,6 +336,45 @@ TEST_F(EncunitTest, UnknownCommandsAndIdleWaitsReturnZero) {
   EXPECT_NE(hostk::printk_text().find("Unsupported ioctl[43]"), std::string::npos);
   EXPECT_EQ(plat::ioctl(fd_, V_ENC_QUEUE_WAIT), 0);
   EXPECT_NE(hostk::printk_text().find("Encoder Queue Read Time Out"), std::string::npos);
+}
+
+// A capture path still inside the module's hook when unload begins: unload
+// waits for it, and the frame it handed in goes back with the ring.
+TEST_F(EncunitTest, UnloadWaitsForAHookThatIsRunning) {
+  start({640, 360, 30, 30, 2000});
+  step(0, 3);
+  // Without the thread no picture is encoded: the hook's is then the only
+  // wake-up in interrupt context.
+  ASSERT_EQ(hostk::stop_kthread("encoder_thread"), 0);
+  ASSERT_EQ(cam::stats(0).outstanding, 0u);
+  struct Release {
+    ~Release() { hostk::hold_irq_wakeups(false); }
+  } release;
+  hostk::hold_irq_wakeups(true);
+  std::thread frame([] { cam::step(0, 1); });
+  ASSERT_TRUE(within(std::chrono::seconds(5), [] { return hostk::held_irq_wakeups() == 1; }));
+  ASSERT_EQ(cam::stats(0).outstanding, 1u) << "the frame is in the ring";
+
+  unmap();
+  std::atomic<bool> unloaded{false};
+  int result = -1;
+  std::string message;
+  std::thread unload([&] {
+    result = hostk::rmmod("encunit", &message);
+    unloaded = true;
+  });
+  ASSERT_TRUE(within(std::chrono::seconds(5), [] { return hostk_fcn_ost_enc_push0 == nullptr; }))
+      << "unload has begun";
+  const bool went_on = within(std::chrono::milliseconds(300),
+                              [&] { return unloaded.load() || cam::stats(0).outstanding == 0; });
+  EXPECT_FALSE(went_on) << "unload went on while the hook ran";
+  hostk::hold_irq_wakeups(false);
+  frame.join();
+  unload.join();
+  EXPECT_EQ(result, 0) << message;
+  EXPECT_FALSE(hostk::module_loaded("encunit"));
+  EXPECT_EQ(hostk::printk_text().find("BUG"), std::string::npos) << hostk::printk_text();
+  EXPECT_EQ(cam::stats(0).outstanding, 0u) << "the frame went back";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <linux/i2c-dev.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/control.h"
@@ -125,6 +129,109 @@ TEST_F(ControlTest, RecordVoicePostsTheAudioCapturesMuteCommands) {
   EXPECT_LT(plat::msgrcv(q, &m, 12, 0, IPC_NOWAIT), 0) << "nothing else";
   plat::msgctl(q, IPC_RMID, nullptr);
   plat::host::set_msg_queue_key(-1);
+}
+
+// ---- the socket ---------------------------------------------------------------------
+
+// The control socket of a sandbox, served in this process.
+class ControlSocketTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    std::string error;
+    ASSERT_EQ(sim::board::control_start(root_, &error), 0) << error;
+  }
+  int connect_client() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root_ + "/state/control.sock";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An answer that never comes fails the case rather than hanging it.
+    const timeval patience{10, 0};
+    if (s >= 0) ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  static bool send_text(int s, const std::string& text) {
+    return ::send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The next answer line ("" when the board closed first).
+  static std::string answer(int s) {
+    std::string line;
+    char c;
+    while (::read(s, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::string ask(const std::string& line) const {
+    const int s = connect_client();
+    if (s < 0) return "";
+    const std::string a = send_text(s, line + "\n") ? answer(s) : "";
+    ::close(s);
+    return a;
+  }
+  // A client the board serves, once the clients of earlier cases have gone
+  // (their threads end a moment after their close); -1 when none comes.
+  int served_client() const {
+    for (int i = 0; i < 500; ++i) {
+      const int s = connect_client();
+      if (s < 0) return -1;
+      if (send_text(s, "ping\n") && answer(s) == "ok") return s;
+      ::close(s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+// A client that goes away before its answers are written is nothing to the
+// board: the next client is served. Unanswered lines pile up behind each
+// close, so the board writes to closed sockets many times over.
+TEST_F(ControlSocketTest, ClientsThatCloseWithoutReadingLeaveItServing) {
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += "ping\n";
+  for (int i = 0; i < 50; ++i) {
+    const int s = connect_client();
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(send_text(s, pings));
+    ::close(s);
+  }
+  const int s = served_client();
+  EXPECT_GE(s, 0);
+  ::close(s);
+}
+
+TEST_F(ControlSocketTest, LongLinesAreRefusedAndTheirRestDropped) {
+  const int s = connect_client();
+  ASSERT_GE(s, 0);
+  const std::string too_long(4097, 'x');
+  // The longest line taken is still read as a command.
+  ASSERT_TRUE(send_text(s, std::string(4096, 'y') + "\n"));
+  EXPECT_EQ(answer(s), "error: unknown command: " + std::string(4096, 'y'));
+  // A line over the limit is answered before its end comes; the rest of it
+  // is dropped, and the next line is a command again.
+  ASSERT_TRUE(send_text(s, too_long));
+  EXPECT_EQ(answer(s), "error: line too long (at most 4096 characters)");
+  ASSERT_TRUE(send_text(s, std::string(100000, 'z') + "\nping\n"));
+  EXPECT_EQ(answer(s), "ok");
+  ::close(s);
+}
+
+TEST_F(ControlSocketTest, ClientsBeyondTheLimitAreTurnedAway) {
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(served_client());
+    ASSERT_GE(held.back(), 0) << i;
+  }
+  EXPECT_EQ(ask("ping"), "error: too many connections (at most 16)");
+  ::close(held.back());
+  held.pop_back();
+  // The freed place is taken again once the board has seen the close.
+  const int again = served_client();
+  EXPECT_GE(again, 0);
+  held.push_back(again);
+  for (int s : held) ::close(s);
 }
 
 }  // namespace

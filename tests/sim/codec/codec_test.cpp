@@ -374,28 +374,30 @@ TEST_F(CodecTest, OpenRefusesWhatTheCodecCannotDo) {
   }
 }
 
+// An unknown or empty choice is named on the console and gives the model,
+// as a missing one does.
 TEST_F(CodecTest, TheBoardConfigurationChoosesTheEncoder) {
   struct Case {
     const char* conf;  // nullptr: no file
-    int result;
-    bool real;  // the picture decodes
+    bool real;         // the picture decodes
+    const char* console;
   };
   const Case cases[] = {
-      {nullptr, 0, false},
-      {"codec=model\n", 0, false},
-      {"# the codec of system runs\ncamera=synthetic\n codec = x264 \n", 0, true},
-      {"codec=h265\n", VPU_RET_FAILURE, false},
+      {nullptr, false, ""},
+      {"codec=model\n", false, ""},
+      {"# the codec of system runs\ncamera=synthetic\n codec = x264 \n", true, ""},
+      {"codec=h265\n", false, "board: unknown codec \"h265\" in state/board.conf, taking model\n"},
+      {"codec=\n", false, "board: unknown codec \"\" in state/board.conf, taking model\n"},
+      {"codec=x264\ncodec=X264\n", false, "board: unknown codec \"X264\" in state/board.conf, taking model\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf ? c.conf : "no board.conf");
     std::remove(host("/state/board.conf").c_str());
     if (c.conf) configure(c.conf);
-    hostk::printk_clear();
-    ASSERT_EQ(open("", 320, 240), c.result);
-    if (c.result != 0) {
-      EXPECT_THAT(hostk::printk_text(), HasSubstr("h265"));
-      continue;
-    }
+    ::testing::internal::CaptureStderr();
+    const int opened = open("", 320, 240);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.console);
+    ASSERT_EQ(opened, 0) << hostk::printk_text();
     Bytes sps, pps, pic;
     ASSERT_EQ(header(VPU_ENC_HEADER_SPS, &sps), 0);
     ASSERT_EQ(header(VPU_ENC_HEADER_PPS, &pps), 0);

@@ -1,7 +1,8 @@
 // The framebuffer, overlay and composite nodes as the recorder's capture
 // set-up uses them: screen information, the mapped screens on the
-// display's physical memory, and the set-up requests, which succeed, are
-// traced and leave the display controller as it is.
+// display's physical memory, the set-up requests, which succeed, are
+// traced and leave the display controller as it is, and the framebuffer's
+// requests that show and hide the UI layer on the panel.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include "bsp/display.h"
 #include "devices/board_devices.h"
 #include "devices/display_outputs.h"
+#include "devices/soc_registers.h"
 #include "hostk/hostk.h"
 #include "plat/plat.h"
 #include "sandbox_fixture.h"
@@ -130,12 +132,10 @@ TEST_F(DisplayOutputsTest, SetUpRequestsSucceedAreTracedAndLeaveTheDisplayAlone)
       {composite, "/dev/composite", COMPOSITE_INIT, &timing, std::vector<int32_t>(std::begin(timing.word), std::end(timing.word))},
       {composite, "/dev/composite", COMPOSITE_SET_MODE, &on, {1, 1}},
       {fb, "/dev/fb0", FB_SET_OUTPUT, &output, {2}},
-      {fb, "/dev/fb0", FB_LCD_CH_OFF, nullptr, {}},
       {fb, "/dev/fb0", FB_VSYNC_OFF, &zero, {0}},
       {overlay, "/dev/overlay", OVERLAY_SET_WINDOW, &window, {0, 0, 320, 480, 0}},
       {composite, "/dev/composite", COMPOSITE_END, &off, {0, 1}},
       {overlay, "/dev/overlay", OVERLAY_START, nullptr, {}},
-      {fb, "/dev/fb0", FB_LCD_CH_ON, nullptr, {}},
       {fb, "/dev/fb0", FB_VSYNC_ON, &zero, {0}},
   };
   std::vector<OutputRequest> want;
@@ -162,6 +162,49 @@ TEST_F(DisplayOutputsTest, SetUpRequestsSucceedAreTracedAndLeaveTheDisplayAlone)
   EXPECT_EQ(disp::read_channel(disp::kLcdUi).enabled, ui_on);
   clear_device_traces();
   EXPECT_TRUE(output_trace().empty());
+}
+
+// Requests 81 and 80 hide and show the UI layer (the framebuffer's first
+// screen, keyed on magenta) over the boot picture; what the panel shows
+// follows at once.
+TEST_F(DisplayOutputsTest, UiChannelRequestsHideAndShowTheUiLayerOnThePanel) {
+  const int fb = open("/dev/fb0");
+  auto* screen = static_cast<uint16_t*>(plat::mmap(nullptr, kFbBytes / 2, PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0));
+  ASSERT_NE(screen, MAP_FAILED) << std::strerror(errno);
+  // Green, with a keyed square through which the video shows.
+  constexpr unsigned kKeyed = 100;
+  for (unsigned y = 0; y < kFbHeight; ++y)
+    for (unsigned x = 0; x < kFbWidth; ++x) screen[y * kFbWidth + x] = x < kKeyed && y < kKeyed ? 0xF81F : 0x07E0;
+  // The recorder's format word (RGB565) and the screen as the channel's base.
+  write_register(kDisplayBlock + 0x400, 10);
+  write_register(kDisplayBlock + 0x410, region("fb_video").base);
+  const size_t pixels = size_t{kFbWidth} * kFbHeight;
+  // The panel's pixels of one colour.
+  auto count = [](const disp::Image& img, uint8_t r, uint8_t g, uint8_t b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < img.rgb.size(); i += 3)
+      n += img.rgb[i] == r && img.rgb[i + 1] == g && img.rgb[i + 2] == b;
+    return n;
+  };
+  struct Step {
+    unsigned long request;
+    bool shown;
+  } steps[] = {{FB_LCD_CH_OFF, false}, {FB_LCD_CH_ON, true}, {FB_LCD_CH_OFF, false}, {FB_LCD_CH_ON, true}};
+  clear_output_trace();
+  std::vector<OutputRequest> want;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.request);
+    ASSERT_EQ(request(fb, st.request, nullptr), 0);
+    want.push_back({"/dev/fb0", st.request, {}});
+    EXPECT_EQ(disp::read_channel(disp::kLcdUi).enabled, st.shown);
+    const disp::Image panel = disp::panel_image();
+    ASSERT_EQ(panel.rgb.size(), pixels * 3);
+    EXPECT_EQ(count(panel, 0, 255, 0), st.shown ? pixels - kKeyed * kKeyed : 0);
+    EXPECT_EQ(count(panel, 0, 0, 0), st.shown ? kKeyed * kKeyed : pixels) << "the boot picture";
+  }
+  EXPECT_EQ(output_trace(), want);
+  EXPECT_TRUE(disp::read_channel(disp::kLcdVideo).enabled) << "the video stays";
+  EXPECT_EQ(plat::munmap(screen, kFbBytes / 2), 0);
 }
 
 }  // namespace

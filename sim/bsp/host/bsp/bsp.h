@@ -45,6 +45,9 @@ void vpu_interrupt();
 // Codec manager bookkeeping as vmgr_setAlive / set_vpu_close left it.
 int vmgr_alive(int type);
 int vpu_closed(int type);
+// set_vpu_close fails once with result (non-zero), after `after` more calls
+// that succeed; init forgets it.
+void fail_vpu_close(int result, unsigned after = 0);
 
 // The PMIC's DC input as ost_pmic_dc_input reports it: present or not.
 void set_dc_input(bool present);

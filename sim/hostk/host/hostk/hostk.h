@@ -54,6 +54,11 @@ class IrqScope {
   IrqScope(const IrqScope&) = delete;
   IrqScope& operator=(const IrqScope&) = delete;
 };
+// While held, a wake-up made in interrupt context (a module's frame hook
+// that has done its work) stops there until released, so that a test sees
+// what waits for such a hook. held_irq_wakeups() counts those stopped now.
+void hold_irq_wakeups(bool held);
+unsigned held_irq_wakeups();
 
 // ---- modules --------------------------------------------------------------------------
 // insmod: loads the module file (a host path), sets its parameters ("a=1 b=x")
