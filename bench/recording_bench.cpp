@@ -1,333 +1,389 @@
-// What recording costs, in two parts.
+// What recording costs on a whole board, in real time.
 //
-// 1. The recording chain (stream-queue reader, record manager, two-camera
-//    AVI writer) in this process: both cameras stepped into encunit with the
-//    model codec (so that encoding does not dominate), 1280x720 at 30 frames
-//    a second as the board records them, the sound packets as the audio
-//    capture hands them over, the chain writing into a sandbox card. Its CPU
-//    time is the CPU time of the record manager's three threads (the reader
-//    runs inside the recording thread). Side by side, ffmpeg copies the same
-//    streams (both videos and the sound) from each recorded file into a new
-//    AVI file (`ffmpeg -c copy`), and its CPU time is taken from the child's
-//    resource use. Both per recorded minute, and their ratio.
-// 2. The peak resident memory (VmHWM) of the host drvcap while it records:
-//    a board booted on a fresh sandbox for a number of seconds, x264 as
-//    runs use it unless told otherwise. The host drvcap holds the simulated
-//    board as well (kernel, capture rings, codec kit).
+// Headline, once with the model codec and once with x264: the host drvcap
+// boots on a fresh sandbox as a person runs it (its own configuration: the
+// cameras' sizes, rates and bit rates, the sound), cameras paced in real
+// time, and records for N minutes. From outside, the benchmark takes per
+// thread its CPU time (the kernel's count of the thread's own clock),
+// wake-ups (sleeps) and write calls, and through a probe loaded into the
+// process (thread_probe.cpp) where each thread started and the heap it
+// holds. It reports per recorded minute the CPU of the recorder's chain,
+// the recorder's other threads, the encoder module, the multiplexer and the
+// simulated board; the wake-ups per second; the card's bytes and write calls;
+// the recorder's own peak memory apart from the board's; minute by minute,
+// so that growth shows. Beside it, in the same run, ffmpeg copies the run's
+// own recordings into AVI (`ffmpeg -c copy`), and the ratio follows.
 //
-//   build/host/bench/recording_bench [--minutes N] [--rss-seconds S] [--rss-codec model|x264]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+// Second line, "batch": the recording chain alone in this process, its
+// cameras stepped (a second of frames at a time), as the earlier benchmark
+// measured it.
+//
+//   build/host/bench/recording_bench [--minutes N] [--codec model|x264] [--batch-minutes M]
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bsp/bsp.h"
-#include "camera/capture.h"
-#include "disk/disk_manager.h"
-#include "encoder/encoder_data_queue.h"
-#include "encoder/encoder_video.h"
-#include "hal/quince/enc_stream_param.h"
-#include "hal/quince/hal_codec.h"
-#include "hostk/hostk.h"
-#include "not_yet_built.h"
-#include "plat/host.h"
-#include "plat/plat.h"
-#include "record/record_manager.h"
-#include "sandbox/sandbox.h"
-#include "system/config.h"
-#include "system/device_table.h"
-#include "system/msg_ack.h"
-#include "system/msg_queue.h"
-
-extern char** environ;
-
-namespace cam = hostk::bsp::camera;
-namespace fs = std::filesystem;
+#include "batch_chain.h"
+#include "board_run.h"
+#include "child.h"
+#include "sandbox_dir.h"
+#include "symbols.h"
 
 namespace {
 
-constexpr unsigned kWidth = 1280, kHeight = 720, kFps = 30;
+using bench::Group;
+using bench::kGroups;
 
-double thread_seconds(pthread_t t) {
-  clockid_t c;
-  timespec ts{};
-  if (pthread_getcpuclockid(t, &c) != 0 || clock_gettime(c, &ts) != 0) return 0;
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+constexpr double kSettleSeconds = 5;  // after the first file appears, before the window opens
 
-double chain_seconds() {
-  const record_manager_t* r = record_manager;
-  return thread_seconds(r->manager_thread) + thread_seconds(r->normal_thread) + thread_seconds(r->event_thread);
-}
+// Targets, met in this benchmark.
+constexpr double kChainTarget = 0.5;        // s of CPU per recorded minute
+constexpr double kChainToCopyTarget = 1.5;  // x ffmpeg -c copy
+constexpr double kBoardModelTarget = 4.0;   // s per recorded minute, whole process, model codec
+constexpr double kWakeupTarget = 600;       // per second, whole process
+constexpr double kMuxQueueTarget = 1.0;     // s per recorded minute, qv_mux_thread2
 
-std::string make_root(const char* tag) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/drvcap-" + tag + "-XXXXXX";
-  return ::mkdtemp(pattern.data()) ? pattern : "";
-}
-
-// The codec manager takes its clock records; nothing here depends on them.
-class VpuMgrFile : public plat::host::DeviceFile {
- public:
-  int ioctl(unsigned long, uintptr_t) override { return 0; }
+struct Options {
+  int minutes = 3;
+  std::vector<std::string> codecs = {"model", "x264"};
+  int batch_minutes = 2;
 };
 
-bool wait_ack(int cmd) {
-  for (int i = 0; i < 3000 && MsgQueueAckBuf[cmd] == MSG_ACK_PENDING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return MsgQueueAckBuf[cmd] != MSG_ACK_PENDING;
-}
-
-// Runs a program and waits; its CPU seconds (user and system) and exit code.
-struct ChildRun {
-  int status = -1;
-  double cpu = 0;
-};
-ChildRun run_child(std::vector<std::string> args) {
-  ChildRun out;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // Its probe decodes a few model pictures, which decode to nothing.
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return out;
-  int st = 0;
-  rusage ru{};
-  if (::wait4(pid, &st, 0, &ru) != pid) return out;
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  out.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  return out;
-}
-
-// ---- part 1 --------------------------------------------------------------------------------
-int bench_chain(int minutes) {
-  const std::string root = make_root("recbench");
-  std::string error;
-  if (root.empty() || sim::sandbox::prepare_boot({root, ""}, &error) != 0) {
-    std::fprintf(stderr, "sandbox: %s\n", error.c_str());
-    return 1;
-  }
-  std::ofstream(root + "/state/board.conf") << "codec=model\n";
-  plat::host::set_root(root);
-  plat::host::set_msg_queue_key(static_cast<key_t>(0x42000000 + (::getpid() & 0xFFFF)));
-  if (hostk::bsp::init(&error) != 0) {
-    std::fprintf(stderr, "board: %s\n", error.c_str());
-    return 1;
-  }
-  cam::reset();
-  if (hostk::insmod(SENSOR_MODULE, "", &error) != 0 || hostk::insmod(ENCUNIT_MODULE, "", &error) != 0) {
-    std::fprintf(stderr, "modules: %s\n%s\n", error.c_str(), hostk::printk_text().c_str());
-    return 1;
-  }
-  plat::host::register_device("/dev/vpu_mgr", [](int) { return std::make_shared<VpuMgrFile>(); });
-
-  // The recorder's set-up, as far as recording needs it.
-  OpenDeviceConfig();
-  MakeDefaultConfig(GetConfigRunTime(), 0, 2);
-  MAX_CAMERA_CHANNEL = 2;
-  XAppIf_SupportRearCam = 1;
-  for (int ch = 0; ch < 2; ++ch) {
-    cam::configure(ch, kWidth, kHeight, kFps);
-    cam::set_encoder_path(ch, true);
-  }
-  enc_stream_param t[ENC_STREAM_RECORDS] = {};
-  for (int ch = 0; ch < 2; ++ch) {
-    enc_stream_param& m = t[ch];
-    m.width = m.width2 = kWidth;
-    m.height = m.height2 = kHeight;
-    m.fps = m.fps2 = kFps;
-    m.bitrate = 4096;
-    m.init_quant = m.min_quant = 20;
-    m.max_quant = 50;
-  }
-  // The recorder's console goes to /dev/null while it runs.
-  std::fflush(stdout);
-  const int console = ::dup(STDOUT_FILENO);
-  if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  // No disk manager runs here: the sandbox card counts as checked and ready.
-  static disk_manager_t card;
-  card.status = DISK_READY;
-  disk_manager = &card;
-  const int fd = hal_encoder_init(2, t);
-  hal_encoder_set_start();
-  hal_encoder_audio_adjust_onepacketsize_Ofdriverbuffer(4096);
-  if (fd <= 0 || data_queue_init(0, fd, 10) != 1 || init_recoding() != 1 || !record_manager) {
-    std::fprintf(stderr, "the recording chain did not start\n");
-    return 1;
-  }
-  for (int ch = 0; ch < 2; ++ch) {
-    uint16_t size[2] = {0, 0};
-    EncoderVideoGetEncSize(size, CfgReadRecordResolution(ch), CfgReadSystemVideoFormat());
-    if (size[0] != kWidth || size[1] != kHeight)
-      std::fprintf(stderr, "note: the configuration declares camera %d as %ux%u\n", ch, size[0], size[1]);
-  }
-
-  const double cpu0 = chain_seconds();
-  const auto wall0 = std::chrono::steady_clock::now();
-  _XApp_SendRecordMsg(MSG_RECORD_READY, 0);
-  if (!wait_ack(MSG_RECORD_READY)) return 1;
-  static uint8_t block[2048];
-  const int normal = record_manager->normal_pop_id;
-  const unsigned pairs = unsigned(minutes) * 60 * kFps + kFps;  // a second more: the last rotation
-  for (unsigned i = 0; i < pairs; ++i) {
-    if (cam::step(0, 1) != 1 || cam::step(1, 1) != 1 || !cam::drain(0, 0)) {
-      std::fprintf(stderr, "capture gave up\n");
-      return 1;
-    }
-    if (i % 3 == 0) {  // 22050 Hz in 2048-byte blocks: ten packets of two a second
-      data_queue_push_audio_to_devicedriver(block, sizeof block);
-      data_queue_push_audio_to_devicedriver(block, sizeof block);
-    }
-    // A second of frames at a time, so that the chain keeps up as it does
-    // with real-time cameras (the stepped ones are far faster).
-    if (i % kFps == kFps - 1) {
-      const qv_queue* q = data_queue_status->queue;
-      for (int w = 0; w < 2000; ++w) {
-        const int behind = (int(q->push_id) - 1 - data_queue_get_popid(normal) + QV_QUEUE_ENTRIES) % QV_QUEUE_ENTRIES;
-        if (behind <= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  }
-  _XApp_SendRecordMsg(MSG_RECORD_CLOSE, 0);
-  if (!wait_ack(MSG_RECORD_CLOSE)) return 1;
-  const double chain = chain_seconds() - cpu0;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  std::fflush(stdout);
-  ::dup2(console, STDOUT_FILENO);
-  ::close(console);
-
-  double copy_cpu = 0;
+// ---- ffmpeg beside it ---------------------------------------------------------------------------
+struct Copy {
   int files = 0;
-  uintmax_t bytes = 0;
-  for (const auto& e : fs::directory_iterator(root + "/mnt/SD0/NORMAL")) {
-    const std::string in = e.path().string(), out = root + "/copy.avi";
-    const ChildRun c = run_child(
-        {"ffmpeg", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "avi", out});
+  double minutes = 0;  // recorded in the files copied
+  double cpu = 0;      // ffmpeg's, seconds
+  std::string errors;  // what ffmpeg said
+  bool ok = true;
+};
+
+double duration_s(const std::string& file) {
+  const bench::Child c = bench::run_child(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}, bench::Output::kCapture);
+  return c.status == 0 ? std::atof(c.out.c_str()) : 0;
+}
+
+Copy copy_with_ffmpeg(const std::vector<std::string>& files) {
+  Copy copy;
+  bench::ScratchDir scratch("copy");
+  for (const auto& in : files) {
+    const std::string out = scratch.path() + "/copy.avi";
+    const bench::Child c = bench::run_child(
+        {"ffmpeg", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a?", "-c", "copy", "-f", "avi", out},
+        bench::Output::kDiscard);
+    if (!c.err.empty()) copy.errors += in.substr(in.rfind('/') + 1) + ": " + c.err;
     if (c.status != 0) {
-      std::fprintf(stderr, "ffmpeg could not copy %s\n", in.c_str());
-      return 1;
+      copy.ok = false;
+      copy.errors += in.substr(in.rfind('/') + 1) + ": ffmpeg ended with status " + std::to_string(c.status) + "\n";
+      continue;
     }
-    copy_cpu += c.cpu;
-    bytes += fs::file_size(e.path());
-    ++files;
+    copy.cpu += c.cpu;
+    copy.minutes += duration_s(in) / 60;
+    ++copy.files;
   }
-  const double recorded = double(pairs) / kFps / 60;
-  std::printf(
-      "recording chain, model codec, 2 x %ux%u at %u fps with sound: %.2f recorded minutes in %d files "
-      "(%.1f MB), %.1f s wall\n",
-      kWidth, kHeight, kFps, recorded, files, double(bytes) / 1e6, wall);
-  std::printf("  chain (reader, record manager, writer)  %8.1f ms CPU per recorded minute\n", chain * 1e3 / recorded);
-  std::printf("  ffmpeg -c copy into AVI, same streams   %8.1f ms CPU per recorded minute\n",
-              copy_cpu * 1e3 / recorded);
-  std::printf("  ratio chain / ffmpeg                    %8.2f\n", copy_cpu > 0 ? chain / copy_cpu : 0.0);
+  return copy;
+}
 
-  deinit_recoding();
-  data_queue_destroy();
-  SystemMsgQueueRemove();
-  std::error_code ec;
-  fs::remove_all(root, ec);
+void print_errors(const std::string& who, const std::string& text) {
+  std::istringstream in(text);
+  int n = 0, shown = 0;
+  for (std::string line; std::getline(in, line); ++n)
+    if (shown < 8) {
+      std::fprintf(stderr, "  %s: %s\n", who.c_str(), line.c_str());
+      ++shown;
+    }
+  if (n > shown) std::fprintf(stderr, "  %s: (%d more lines)\n", who.c_str(), n - shown);
+}
+
+// ---- one whole-board run ---------------------------------------------------------------------------
+struct Summary {
+  std::string codec;
+  double chain = 0, copy = 0, process = 0, wakeups = 0, mux_queue = 0;
+  bool copy_ok = false;
+  double first_minute = 0, last_minute = 0;  // whole process CPU
+  double memory_growth = 0;                  // recorder's own, bytes, first to last minute
+  int minutes = 0;
+};
+
+// The recorder's configured streams, as its encoder set-up printed them.
+std::string streams_of(const std::string& console) {
+  std::string out;
+  for (size_t at = 0; (at = console.find("enc[", at)) != std::string::npos; ++at) {
+    const size_t res = console.find("res:", at), end = console.find(", gop", at);
+    if (res == std::string::npos || end == std::string::npos || end < res) break;
+    out += (out.empty() ? "" : "; ") + console.substr(res + 4, end - res - 4);
+  }
+  return out.empty() ? "as configured" : out;
+}
+
+double per_minute(double v, double seconds) { return seconds > 0 ? v * 60 / seconds : 0; }
+
+int whole_board(const std::string& codec, int minutes, const bench::Symbols& symbols, Summary* summary) {
+  bench::BoardRun run(codec, &symbols);
+  std::string error;
+  std::printf("\nwhole board, %s codec: booting...\n", codec.c_str());
+  std::fflush(stdout);
+  if (!run.start(&error)) {
+    std::fprintf(stderr, "whole board (%s): %s\n", codec.c_str(), error.c_str());
+    print_errors("console", run.console().substr(run.console().size() - std::min<size_t>(run.console().size(), 2000)));
+    return 1;
+  }
+  using Clock = std::chrono::steady_clock;
+  int64_t recorder_peak = 0, board_peak = 0;
+  long rss_peak = 0;
+  bench::Memory at_peak;
+  const auto watch = [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      const bench::Memory m = run.memory();
+      const int64_t rec = m.group_heap[int(Group::kChain)] + m.group_heap[int(Group::kRecorder)];
+      const int64_t board = m.group_heap[int(Group::kEncoder)] + m.group_heap[int(Group::kMux)] +
+                            m.group_heap[int(Group::kBoard)] + m.kernel_heap;
+      if (rec > recorder_peak) recorder_peak = rec;
+      board_peak = std::max(board_peak, board);
+      if (m.rss_kb > rss_peak) {
+        rss_peak = m.rss_kb;
+        at_peak = m;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), until - Clock::now()));
+    }
+  };
+  watch(Clock::now() + std::chrono::milliseconds(int(kSettleSeconds * 1000)));
+
+  // The window: minute by minute.
+  std::vector<bench::ThreadStats> samples{run.threads()};
+  std::vector<int64_t> recorder_at{};
+  const uintmax_t card0 = run.card_bytes();
+  const auto t0 = Clock::now();
+  std::vector<double> at_s{0};
+  for (int m = 1; m <= minutes; ++m) {
+    watch(t0 + std::chrono::seconds(60 * m));
+    samples.push_back(run.threads());
+    at_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    const bench::Memory mem = run.memory();
+    recorder_at.push_back(mem.group_heap[int(Group::kChain)] + mem.group_heap[int(Group::kRecorder)]);
+    std::printf("  minute %d of %d recorded\n", m, minutes);
+    std::fflush(stdout);
+  }
+  const uintmax_t card1 = run.card_bytes();
+  const bench::Memory last_memory = run.memory();
+  const double window = at_s.back();
+  const std::string console = run.console();
+  if (!run.stop(&error)) {
+    std::fprintf(stderr, "whole board (%s): %s\n", codec.c_str(), error.c_str());
+    return 1;
+  }
+  const Copy copy = copy_with_ffmpeg(run.recordings());
+
+  // Per thread over the window, and per group.
+  struct Row {
+    int tid;
+    bench::ThreadStat d;
+    Group g;
+  };
+  const auto delta = [&](size_t from, size_t to) {
+    std::vector<Row> rows;
+    for (const auto& [tid, b] : samples[to]) {
+      auto it = samples[from].find(tid);
+      bench::ThreadStat d = b;
+      if (it != samples[from].end()) {
+        d.cpu -= it->second.cpu;
+        d.voluntary -= it->second.voluntary;
+        d.involuntary -= it->second.involuntary;
+        d.write_calls -= it->second.write_calls;
+        d.written -= it->second.written;
+      }
+      rows.push_back({tid, d, run.group_of(tid, b.comm)});
+    }
+    return rows;
+  };
+  std::vector<Row> rows = delta(0, samples.size() - 1);
+  double cpu[kGroups] = {}, wakes[kGroups] = {}, total_cpu = 0, total_wakes = 0, mux_queue = 0;
+  uint64_t write_calls = 0, written = 0;
+  for (const Row& r : rows) {
+    cpu[int(r.g)] += r.d.cpu;
+    wakes[int(r.g)] += double(r.d.voluntary);
+    total_cpu += r.d.cpu;
+    total_wakes += double(r.d.voluntary);
+    if (r.d.comm == "qv_mux_thread2") mux_queue += r.d.cpu;
+    if (r.g == Group::kChain || r.g == Group::kRecorder) {
+      write_calls += r.d.write_calls;
+      written += r.d.written;
+    }
+  }
+  const double recorded = window / 60;
+  std::printf("whole board, %s codec, cameras paced in real time: %.2f recorded minutes (streams %s; with sound)\n",
+              codec.c_str(), recorded, streams_of(console).c_str());
+  std::printf("  CPU per recorded minute, from each thread's own clock:\n");
+  for (int g = 0; g < kGroups; ++g)
+    std::printf("    %-66s %8.3f s  %7.1f wake-ups/s\n", bench::group_name(Group(g)), per_minute(cpu[g], window),
+                wakes[g] / window);
+  std::printf("    %-66s %8.3f s  %7.1f wake-ups/s\n", "whole process", per_minute(total_cpu, window),
+              total_wakes / window);
+  std::printf("    %-66s %8.3f s\n", "of the multiplexer: its queue thread (qv_mux_thread2)",
+              per_minute(mux_queue, window));
+  if (copy.files)
+    std::printf(
+        "  ffmpeg -c copy into AVI, the run's %d recordings (%.2f minutes)         %8.3f s per recorded minute\n",
+        copy.files, copy.minutes, copy.cpu / copy.minutes);
+  else
+    std::printf("  ffmpeg -c copy: no recording could be copied\n");
+  if (!copy.errors.empty()) print_errors("ffmpeg", copy.errors);
+  const double chain_pm = per_minute(cpu[int(Group::kChain)], window);
+  const double copy_pm = copy.minutes > 0 ? copy.cpu / copy.minutes : 0;
+  if (copy_pm > 0)
+    std::printf("  ratio chain / ffmpeg                                                       %8.2f\n",
+                chain_pm / copy_pm);
+  std::printf(
+      "  card: %.1f MB in %.0f write calls per recorded minute (the recorder's threads' write system calls);"
+      " %.1f MB stored\n",
+      per_minute(double(written), window) / 1e6, per_minute(double(write_calls), window),
+      per_minute(double(card1 - card0), window) / 1e6);
+  std::printf(
+      "  memory: the recorder's own peak %.2f MB (heap and anonymous mappings of its threads);"
+      " the kernel's, the modules' and the board's heap peak %.1f MB;\n"
+      "          process peak resident %.1f MB (%.1f MB anonymous, %.1f MB simulated memory, %.1f MB files)\n",
+      double(recorder_peak) / 1e6, double(board_peak) / 1e6, double(rss_peak) / 1024, double(at_peak.anon_kb) / 1024,
+      double(at_peak.shmem_kb) / 1024, double(at_peak.file_kb) / 1024);
+  std::printf("  minute by minute (whole process CPU, chain CPU, the recorder's own memory at the minute's end):\n");
+  double first = 0, last = 0;
+  for (size_t m = 1; m < samples.size(); ++m) {
+    double chain = 0, all = 0;
+    for (const Row& r : delta(m - 1, m)) {
+      all += r.d.cpu;
+      if (r.g == Group::kChain) chain += r.d.cpu;
+    }
+    const double secs = at_s[m] - at_s[m - 1];
+    if (m == 1) first = per_minute(all, secs);
+    last = per_minute(all, secs);
+    std::printf("    %2zu: %7.3f s  %7.3f s  %7.2f MB\n", m, per_minute(all, secs), per_minute(chain, secs),
+                double(recorder_at[m - 1]) / 1e6);
+  }
+  std::printf(
+      "  threads (CPU per recorded minute, wake-ups and preemptions per second, heap its own code holds at the "
+      "end):\n");
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.d.cpu > b.d.cpu; });
+  for (const Row& r : rows) {
+    if (r.d.cpu < 0.0005 * window && r.d.voluntary < window) continue;
+    const auto held = last_memory.thread_heap.find(r.tid);
+    std::printf("    %-16s %-44.44s %-9s %8.3f s %7.1f %6.1f %8.2f MB\n", r.d.comm.c_str(), run.start_of(r.tid).c_str(),
+                r.g == Group::kChain      ? "chain"
+                : r.g == Group::kRecorder ? "recorder"
+                : r.g == Group::kEncoder  ? "encoder"
+                : r.g == Group::kMux      ? "mux"
+                                          : "board",
+                per_minute(r.d.cpu, window), double(r.d.voluntary) / window, double(r.d.involuntary) / window,
+                held == last_memory.thread_heap.end() ? 0.0 : double(held->second) / 1e6);
+  }
+  summary->codec = codec;
+  summary->chain = chain_pm;
+  summary->copy = copy_pm;
+  summary->copy_ok = copy.ok && copy.files > 0;
+  summary->process = per_minute(total_cpu, window);
+  summary->wakeups = total_wakes / window;
+  summary->mux_queue = per_minute(mux_queue, window);
+  summary->first_minute = first;
+  summary->last_minute = last;
+  summary->memory_growth = recorder_at.empty() ? 0 : double(recorder_at.back() - recorder_at.front());
+  summary->minutes = minutes;
   return 0;
 }
 
-// ---- part 2 --------------------------------------------------------------------------------
-long status_kb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
+// ---- batch -------------------------------------------------------------------------------------------------
+int batch(int minutes) {
+  bench::ScratchDir dir("recbatch");
+  bench::BatchResult r;
+  std::string error;
+  if (!dir.ok() || bench::record_batch(minutes, dir.path(), &r, &error) != 0) {
+    std::fprintf(stderr, "batch: %s\n", dir.ok() ? error.c_str() : "no scratch folder");
+    return 1;
+  }
+  const Copy copy = copy_with_ffmpeg(r.files);
+  const double chain = r.chain_cpu / r.recorded_minutes, copy_pm = copy.minutes > 0 ? copy.cpu / copy.minutes : 0;
+  std::printf(
+      "\nbatch: the recording chain alone, cameras stepped (a second of frames at a time), model codec,"
+      " 2 x 1280x720 at 30 fps with sound: %.2f recorded minutes in %.1f s\n"
+      "  chain (reader, record manager, writers) %.3f s per recorded minute; ffmpeg -c copy %.3f s; ratio %.2f\n",
+      r.recorded_minutes, r.wall, chain, copy_pm, copy_pm > 0 ? chain / copy_pm : 0.0);
+  if (!copy.errors.empty()) print_errors("ffmpeg", copy.errors);
+  return copy.ok ? 0 : 1;
 }
 
-int bench_rss(int seconds, const std::string& codec) {
-  const std::string root = make_root("rssbench");
-  if (root.empty()) return 1;
-  fs::create_directories(root + "/state");
-  std::ofstream(root + "/state/board.conf") << "codec=" << codec << "\n";
-  std::vector<std::string> env = {"DRVCAP_ROOT=" + root,
-                                  "DRVCAP_HEADLESS=1",
-                                  "DRVCAP_SECONDS=" + std::to_string(seconds),
-                                  "DRVCAP_IMAGE_DIR=" DRVCAP_PROGRAM_IMAGE,
-                                  "DRVCAP_MSGKEY=" + std::to_string(0x43000000 + (::getpid() & 0xFFFF)),
-                                  "TZ=UTC"};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "DRVCAP_", 7) != 0 && std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = DRVCAP_HOST_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int r = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return 1;
-  long hwm = 0, rss_recording = 0;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    hwm = std::max(hwm, status_kb(pid, "VmHWM:"));
-    // Once a file is being written, the resident size as recording runs.
-    std::error_code ec;
-    if (fs::exists(root + "/mnt/SD0/NORMAL", ec) && !fs::is_empty(root + "/mnt/SD0/NORMAL", ec))
-      rss_recording = std::max(rss_recording, status_kb(pid, "VmRSS:"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void targets(const std::vector<Summary>& runs) {
+  std::printf("\ntargets (this run, this machine):\n");
+  for (const Summary& s : runs) {
+    const double ratio = s.copy > 0 ? s.chain / s.copy : 0;
+    std::printf("  %-5s chain %.3f s per recorded minute (<= %.1f): %s; %.2f x ffmpeg -c copy (<= %.1f): %s\n",
+                s.codec.c_str(), s.chain, kChainTarget, verdict(s.chain <= kChainTarget), ratio, kChainToCopyTarget,
+                s.copy_ok ? verdict(ratio <= kChainToCopyTarget) : "no copy");
+    if (s.codec == "model")
+      std::printf("  model whole board %.2f s per recorded minute (<= %.1f): %s\n", s.process, kBoardModelTarget,
+                  verdict(s.process <= kBoardModelTarget));
+    std::printf("  %-5s %.0f wake-ups a second, whole process (< %.0f): %s\n", s.codec.c_str(), s.wakeups,
+                kWakeupTarget, verdict(s.wakeups < kWakeupTarget));
+    std::printf("  %-5s multiplexer queue thread %.3f s per recorded minute (<= %.1f): %s\n", s.codec.c_str(),
+                s.mux_queue, kMuxQueueTarget, verdict(s.mux_queue <= kMuxQueueTarget));
+    std::printf(
+        "  %-5s growth over %d minutes: whole process CPU %.3f -> %.3f s per minute, the recorder's memory"
+        " %+.2f MB%s\n",
+        s.codec.c_str(), s.minutes, s.first_minute, s.last_minute, s.memory_growth / 1e6,
+        s.minutes < 10 ? " (--minutes 10 for the 10-minute check)" : "");
   }
-  int files = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root + "/mnt/SD0/NORMAL", ec)) files += e.is_regular_file() ? 1 : 0;
   std::printf(
-      "drvcap (host, %s codec) recording %d s: peak resident %.1f MB (VmHWM), largest VmRSS while a file "
-      "was written %.1f MB; %d files, exit %d\n",
-      codec.c_str(), seconds, double(hwm) / 1024, double(rss_recording) / 1024, files,
-      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-  fs::remove_all(root, ec);
-  return 0;
+      "\nfixed waits the system keeps as specified (their cost is wall time, not CPU; the flushes show in the card's"
+      " write calls):\n"
+      "  the record start's 0.4 s before the first picture is written (each start)\n"
+      "  the repair's 1 s after drop_caches (each boot that repairs a file)\n"
+      "  the prompt and the sleep at power-off (each power-off)\n"
+      "  the AVI library's flush after each chunk and its header rewrite each second (each file)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int minutes = 2, rss_seconds = 75;
-  std::string rss_codec = "x264";
+  bench::clean_up_on_signals();  // before any thread starts
+  Options o;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc)
-      minutes = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--rss-seconds") && i + 1 < argc)
-      rss_seconds = std::max(0, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--rss-codec") && i + 1 < argc)
-      rss_codec = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: %s [--minutes N] [--rss-seconds S (0: none)] [--rss-codec model|x264]\n", argv[0]);
+    if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) {
+      o.minutes = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--codec") && i + 1 < argc &&
+               (!std::strcmp(argv[i + 1], "model") || !std::strcmp(argv[i + 1], "x264"))) {
+      o.codecs = {argv[++i]};
+    } else if (!std::strcmp(argv[i], "--batch-minutes") && i + 1 < argc) {
+      o.batch_minutes = std::max(0, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--minutes N (3)] [--codec model|x264 (both)] [--batch-minutes M (2; 0: none)]\n",
+                   argv[0]);
       return 2;
     }
   }
-  // Before the board in this process starts its threads.
-  if (rss_seconds > 0 && bench_rss(rss_seconds, rss_codec) != 0) return 1;
-  return bench_chain(minutes);
+  bench::Symbols symbols;
+  if (!symbols.load(DRVCAP_HOST_BINARY)) {
+    std::fprintf(stderr, "cannot read the symbols of %s (nm)\n", DRVCAP_HOST_BINARY);
+    return 1;
+  }
+  std::vector<Summary> runs;
+  int failed = 0;
+  for (const auto& codec : o.codecs) {
+    Summary s;
+    if (whole_board(codec, o.minutes, symbols, &s) != 0) {
+      failed = 1;
+      continue;
+    }
+    runs.push_back(s);
+  }
+  // Last: it runs a board inside this process.
+  if (o.batch_minutes > 0 && batch(o.batch_minutes) != 0) failed = 1;
+  targets(runs);
+  return failed;
 }

@@ -79,6 +79,7 @@ class ModuleFile : public plat::host::DeviceFile {
     int acc = flags & O_ACCMODE;
     file_.f_mode = (acc == O_RDONLY || acc == O_RDWR ? FMODE_READ : 0) | (acc == O_WRONLY || acc == O_RDWR ? FMODE_WRITE : 0);
     if (owner_ && !module_get(owner_)) return -ENODEV;
+    hostk::SyscallScope in_kernel;
     int r = file_.f_op->open ? file_.f_op->open(&inode_, &file_) : 0;
     if (r < 0) {
       if (owner_) module_put(owner_);
@@ -95,24 +96,28 @@ class ModuleFile : public plat::host::DeviceFile {
         it = it->second == this ? pollers().erase(it) : std::next(it);
     }
     if (!opened_) return;
+    hostk::SyscallScope in_kernel;
     if (file_.f_op->release) file_.f_op->release(&inode_, &file_);
     if (owner_) module_put(owner_);
   }
 
   ssize_t read(void* buf, size_t len) override {
     if (!file_.f_op->read) return fail(-EINVAL);
+    hostk::SyscallScope in_kernel;
     ssize_t r = file_.f_op->read(&file_, static_cast<char*>(buf), len, &file_.f_pos);
     return r < 0 ? fail(r) : r;
   }
 
   ssize_t write(const void* buf, size_t len) override {
     if (!file_.f_op->write) return fail(-EINVAL);
+    hostk::SyscallScope in_kernel;
     ssize_t r = file_.f_op->write(&file_, static_cast<const char*>(buf), len, &file_.f_pos);
     return r < 0 ? fail(r) : r;
   }
 
   int ioctl(unsigned long request, uintptr_t arg) override {
     if (!file_.f_op->unlocked_ioctl) return static_cast<int>(fail(-ENOTTY));
+    hostk::SyscallScope in_kernel;
     long r = file_.f_op->unlocked_ioctl(&file_, static_cast<unsigned int>(request), arg);
     return r < 0 ? static_cast<int>(fail(r)) : static_cast<int>(r);
   }
@@ -133,6 +138,7 @@ class ModuleFile : public plat::host::DeviceFile {
     vma.vm_flags = ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0) |
                    ((prot & PROT_EXEC) ? VM_EXEC : 0) | ((flags & MAP_SHARED) ? VM_SHARED : 0);
     vma.vm_file = &file_;
+    hostk::SyscallScope in_kernel;
     int r = file_.f_op->mmap(&file_, &vma);
     if (r < 0) {
       ::munmap(p, len);
@@ -147,6 +153,7 @@ class ModuleFile : public plat::host::DeviceFile {
   short poll_events() override {
     if (!file_.f_op->poll) return POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
     poll_table pt{this};
+    hostk::SyscallScope in_kernel;
     return static_cast<short>(file_.f_op->poll(&file_, &pt));
   }
 

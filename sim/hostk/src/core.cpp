@@ -164,6 +164,13 @@ extern "C" void hostk_might_sleep(const char* what) {
 hostk::IrqScope::IrqScope() { ++t_irq; }
 hostk::IrqScope::~IrqScope() { --t_irq; }
 
+namespace {
+thread_local int t_syscall = 0;  // module file operations running on this thread
+}  // namespace
+hostk::SyscallScope::SyscallScope() { ++t_syscall; }
+hostk::SyscallScope::~SyscallScope() { --t_syscall; }
+extern "C" int hostk_in_syscall(void) { return t_syscall > 0; }
+
 // ============================ sleepers ============================
 namespace {
 

@@ -54,6 +54,15 @@ class IrqScope {
   IrqScope(const IrqScope&) = delete;
   IrqScope& operator=(const IrqScope&) = delete;
 };
+// Code in scope runs a module's file operation: a system call's work inside
+// the kernel, done on the calling thread.
+class SyscallScope {
+ public:
+  SyscallScope();
+  ~SyscallScope();
+  SyscallScope(const SyscallScope&) = delete;
+  SyscallScope& operator=(const SyscallScope&) = delete;
+};
 // While held, a wake-up made in interrupt context (a module's frame hook
 // that has done its work) stops there until released, so that a test sees
 // what waits for such a hook. held_irq_wakeups() counts those stopped now.
@@ -75,3 +84,8 @@ std::vector<std::string> modules();
 int run_command(const std::string& line, std::string* output);
 
 }  // namespace hostk
+
+// Nonzero while this thread is in a SyscallScope. Exported under the
+// kernel's prefix, so that a tool loaded into the process (the recording
+// benchmark's probe) can tell the kernel's allocations from the program's.
+extern "C" int hostk_in_syscall(void);
