@@ -1,20 +1,26 @@
-// Throughput and CPU cost of the encoder module: both capture paths stepped
-// into "/dev/vpu_enc" as fast as the module takes them, once with the model
-// codec (what the module itself costs: capture ring, encoder thread, stream
-// queue) and once with x264 (what a system run costs). Frames are pushed
-// alternately, front 1920x1080 then rear 1280x720, as the two cameras
-// deliver them. Nobody reads the queue; the module evicts as it would behind
-// a lagging reader.
+// Cost of the encoder module per encoded picture, at the sizes the board
+// records: the recorder's own stream set-up (its configuration's main
+// streams, and in a second set its sub streams: the module has two encoder
+// channels, so the sub streams' sizes, rates and bit rates go on those two),
+// with the model codec (what the module itself costs: capture ring, encoder
+// thread, stream queue) and with x264 (what a system run costs).
 //
-// Counters, per frame of either channel:
-//   frames/s          frames the module took and encoded per second of wall time
-//   cpu_ms/frame      process CPU time (scene drawing of the capture paths included)
+// Each case runs twice: paced, the capture paths running free in real time
+// for a few seconds as on the board, and stepped, frames pushed back to back
+// as fast as the module takes them. Nobody reads the queue; the module
+// evicts as it would behind a lagging reader.
+//
+// Counters, per picture the module took:
+//   frames/s          pictures taken per second of wall time
+//   cpu_ms/frame      process CPU time (the capture paths' scene drawing included)
 //   enc_cpu_ms/frame  CPU time of the module's encoder thread alone (codec included)
+//
+//   build/host/bench/encunit_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <time.h>
-
-#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,14 +29,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "bsp/bsp.h"
 #include "camera/capture.h"
+#include "encoder/encoder_video.h"
+#include "hal/quince/enc_stream_param.h"
 #include "hostk/hostk.h"
 #include "plat/host.h"
 #include "plat/plat.h"
 #include "sandbox/sandbox.h"
+#include "system/config.h"
+#include "system/device_table.h"
 #include "uapi/venc.h"
 
 namespace cam = hostk::bsp::camera;
@@ -39,13 +51,43 @@ namespace {
 
 constexpr size_t kMapLen = 0x2D00000;
 constexpr const char* kSensor = "qv_sensor_front_DUMMY27_drv";
-constexpr unsigned kFramesPerChannel = 10;  // per iteration; fewer than a path's buffers
+constexpr unsigned kSteppedFrames = 10;  // per channel and iteration; fewer than a path's buffers
+constexpr auto kPacedTime = std::chrono::seconds(8);
 
-struct ChanCfg {
-  int width, height, fps, gop, kbit_per_s;
+// One encoder channel as the recorder sets it up.
+struct Stream {
+  unsigned width, height, fps, kbit_per_s, init_quant, min_quant, max_quant;
 };
-constexpr ChanCfg kFront{1920, 1080, 30, 30, 8000};
-constexpr ChanCfg kRear{1280, 720, 30, 30, 4000};
+struct StreamSet {
+  const char* name;
+  Stream s[2];
+};
+
+// The recorder's start-up table (its default configuration): the two main
+// streams, and the two sub streams.
+void configured(StreamSet* main, StreamSet* sub) {
+  static bool done = false;
+  static enc_stream_param t[ENC_STREAM_RECORDS];
+  if (!done) {
+    OpenDeviceConfig();
+    MakeDefaultConfig(GetConfigRunTime(), 0, 2);
+    MAX_CAMERA_CHANNEL = 2;
+    GetEncoderVideoInfo(t);
+    done = true;
+  }
+  const auto stream = [](const enc_stream_param& p, const enc_stream_param& quant) {
+    return Stream{p.width,
+                  p.height,
+                  unsigned(p.fps),
+                  unsigned(p.bitrate),
+                  unsigned(quant.init_quant),
+                  unsigned(quant.min_quant),
+                  unsigned(quant.max_quant)};
+  };
+  *main = {"main", {stream(t[0], t[0]), stream(t[1], t[1])}};
+  // The sub records carry no quantisers; they take their camera's.
+  *sub = {"sub", {stream(t[2], t[0]), stream(t[3], t[1])}};
+}
 
 double seconds(clockid_t clock) {
   timespec ts{};
@@ -68,13 +110,20 @@ pid_t find_thread(const std::string& name) {
   return 0;
 }
 
+// The codec manager takes its clock records; nothing here depends on them.
+class VpuMgrFile : public plat::host::DeviceFile {
+ public:
+  int ioctl(unsigned long, uintptr_t) override { return 0; }
+};
+
 // A booted board with the sensor placeholder and encunit loaded, the device
-// mapped and both channels encoding.
+// mapped and both channels encoding the set's streams.
 class Board {
  public:
-  explicit Board(const char* codec) { ok_ = boot(codec); }
+  Board(const char* codec, const StreamSet& set) : set_(set) { ok_ = boot(codec); }
 
   ~Board() {
+    for (int ch = 0; ch < 2; ++ch) cam::stop(ch);
     if (map_) plat::munmap(map_, kMapLen);
     if (fd_ >= 0) plat::close(fd_);
     if (hostk::module_loaded("encunit")) hostk::rmmod("encunit", nullptr);
@@ -90,6 +139,7 @@ class Board {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   clockid_t encoder_clock() const { return thread_clock(encoder_tid_); }
+  uint64_t taken() const { return cam::stats(0).taken + cam::stats(1).taken; }
 
   // One frame of each path, front first. False when a path gave up.
   bool step() { return cam::step(0, 1) == 1 && cam::step(1, 1) == 1; }
@@ -97,6 +147,17 @@ class Board {
   // Until the module has taken every frame but the newest (the rear one,
   // which it keeps until the next arrives).
   bool drain() { return cam::drain(0, 0) && cam::drain(1, 1); }
+
+  bool run_free(bool on) {
+    for (int ch = 0; ch < 2; ++ch) {
+      if (!on) {
+        cam::stop(ch);
+      } else if (cam::start(ch) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
 
  private:
   bool boot(const char* codec) {
@@ -113,19 +174,19 @@ class Board {
     std::string message;
     if (hostk::insmod(SENSOR_MODULE, "", &message) != 0 || hostk::insmod(ENCUNIT_MODULE, "", &message) != 0)
       return fail(message.c_str());
+    plat::host::register_device("/dev/vpu_mgr", [](int) { return std::make_shared<VpuMgrFile>(); });
     fd_ = plat::open("/dev/vpu_enc", O_RDWR);
     if (fd_ < 0) return fail("open /dev/vpu_enc");
     void* p = plat::mmap(nullptr, kMapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) return fail("mmap");
     map_ = p;
-    if (cam::configure(0, kFront.width, kFront.height, kFront.fps) != 0 ||
-        cam::configure(1, kRear.width, kRear.height, kRear.fps) != 0)
-      return fail("camera configure");
+    for (int ch = 0; ch < 2; ++ch)
+      if (cam::configure(ch, set_.s[ch].width, set_.s[ch].height, set_.s[ch].fps) != 0) return fail("camera configure");
     HAL_ENC_CH cfg = config();
     if (plat::ioctl(fd_, V_ENC_INIT, &cfg) != 0) return fail("V_ENC_INIT");
     if (plat::ioctl(fd_, V_ENC_START) != 0) return fail("V_ENC_START");
     // A first GOP, so the x264 instances and the rate control have settled.
-    for (int i = 0; i < kFront.gop; ++i)
+    for (unsigned i = 0; i < set_.s[0].fps; ++i)
       if (!step()) return fail("warm-up");
     if (!drain()) return fail("warm-up drain");
     encoder_tid_ = find_thread("encoder_thread");
@@ -135,21 +196,23 @@ class Board {
     return true;
   }
 
-  static HAL_ENC_CH config() {
+  // As the recorder's hardware layer fills the record from its table.
+  HAL_ENC_CH config() const {
     HAL_ENC_CH cfg{};
     cfg.channel_cnt = 5;
-    const ChanCfg* cs[2] = {&kFront, &kRear};
     for (int ch = 0; ch < 2; ++ch) {
+      const Stream& s = set_.s[ch];
       auto& e = cfg.enc_param[ch];
       e.channel = ch;
       e.enabled = 1;
-      e.enc.max_quant = 51;
-      e.enc.min_quant = 10;
-      e.enc.frameRate = cs[ch]->fps;
-      e.enc.bitRate = cs[ch]->kbit_per_s * 1000 / 1024;  // the record counts 1024 bit/s
-      e.enc.keyInterval = cs[ch]->gop;
-      e.enc.srcWidth = e.enc.desWidth = cs[ch]->width;
-      e.enc.srcHeight = e.enc.desHeight = cs[ch]->height;
+      e.enc.init_quant = int(s.init_quant);
+      e.enc.max_quant = int(s.max_quant);
+      e.enc.min_quant = int(s.min_quant);
+      e.enc.frameRate = int(s.fps);
+      e.enc.bitRate = int(s.kbit_per_s);
+      e.enc.keyInterval = int(s.fps);
+      e.enc.srcWidth = e.enc.desWidth = int(s.width);
+      e.enc.srcHeight = e.enc.desHeight = int(s.height);
     }
     return cfg;
   }
@@ -162,6 +225,7 @@ class Board {
     return false;
   }
 
+  StreamSet set_;
   std::string root_, error_;
   int fd_ = -1;
   void* map_ = nullptr;
@@ -169,19 +233,27 @@ class Board {
   bool ok_ = false;
 };
 
-void encode_both_channels(benchmark::State& state, const char* codec) {
-  Board board(codec);
-  if (!board.ok()) {
-    state.SkipWithError(board.error().c_str());
-    return;
-  }
+void counters(benchmark::State& state, const StreamSet& set, uint64_t frames, double wall, double cpu, double enc_cpu) {
+  if (!frames) return;
+  state.counters["frames/s"] = benchmark::Counter(double(frames) / wall);
+  state.counters["cpu_ms/frame"] = benchmark::Counter(cpu * 1e3 / double(frames));
+  state.counters["enc_cpu_ms/frame"] = benchmark::Counter(enc_cpu * 1e3 / double(frames));
+  state.SetLabel(std::to_string(set.s[0].width) + "x" + std::to_string(set.s[0].height) + "@" +
+                 std::to_string(set.s[0].fps) + " " + std::to_string(set.s[0].kbit_per_s) + "k + " +
+                 std::to_string(set.s[1].width) + "x" + std::to_string(set.s[1].height) + "@" +
+                 std::to_string(set.s[1].fps) + " " + std::to_string(set.s[1].kbit_per_s) + "k");
+}
+
+void stepped(benchmark::State& state, const char* codec, const StreamSet& set) {
+  Board board(codec, set);
+  if (!board.ok()) return state.SkipWithError(board.error().c_str());
   const clockid_t enc_clock = board.encoder_clock();
-  double cpu = 0, enc_cpu = 0;
-  uint64_t frames = 0;
+  double cpu = 0, enc_cpu = 0, wall = 0;
+  const uint64_t taken0 = board.taken();
   for (auto _ : state) {
     const auto wall0 = std::chrono::steady_clock::now();
     const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID), enc0 = seconds(enc_clock);
-    for (unsigned i = 0; i < kFramesPerChannel; ++i)
+    for (unsigned i = 0; i < kSteppedFrames; ++i)
       if (!board.step()) {
         state.SkipWithError("a capture path gave up waiting for a buffer");
         break;
@@ -189,21 +261,70 @@ void encode_both_channels(benchmark::State& state, const char* codec) {
     if (!board.drain()) state.SkipWithError("the module kept its frames");
     cpu += seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     enc_cpu += seconds(enc_clock) - enc0;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
-    frames += 2 * kFramesPerChannel;
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    wall += w;
+    state.SetIterationTime(w);
   }
-  if (!frames) return;
-  state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms/frame"] = benchmark::Counter(cpu * 1e3 / double(frames));
-  state.counters["enc_cpu_ms/frame"] = benchmark::Counter(enc_cpu * 1e3 / double(frames));
+  counters(state, set, board.taken() - taken0, wall, cpu, enc_cpu);
 }
 
-void BM_EncunitModelCodec(benchmark::State& state) { encode_both_channels(state, "model"); }
-void BM_EncunitX264(benchmark::State& state) { encode_both_channels(state, "x264"); }
-
-BENCHMARK(BM_EncunitModelCodec)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_EncunitX264)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+void paced(benchmark::State& state, const char* codec, const StreamSet& set) {
+  Board board(codec, set);
+  if (!board.ok()) return state.SkipWithError(board.error().c_str());
+  const clockid_t enc_clock = board.encoder_clock();
+  double cpu = 0, enc_cpu = 0, wall = 0;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    const uint64_t taken0 = board.taken();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID), enc0 = seconds(enc_clock);
+    if (!board.run_free(true)) return state.SkipWithError("a capture path did not start");
+    std::this_thread::sleep_for(kPacedTime);
+    board.run_free(false);
+    cpu += seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    enc_cpu += seconds(enc_clock) - enc0;
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    wall += w;
+    frames += board.taken() - taken0;
+    state.SetIterationTime(w);
+  }
+  counters(state, set, frames, wall, cpu, enc_cpu);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // The recorder's configuration prints what it reads; the table is all
+  // that matters here.
+  StreamSet main_set, sub_set;
+  {
+    std::fflush(stdout);
+    const int console = ::dup(STDOUT_FILENO);
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+    configured(&main_set, &sub_set);
+    std::fflush(stdout);
+    if (console >= 0) {
+      ::dup2(console, STDOUT_FILENO);
+      ::close(console);
+    }
+  }
+  for (const char* codec : {"model", "x264"})
+    for (const StreamSet* set : {&main_set, &sub_set}) {
+      const std::string name = std::string("Encunit/") + codec + "/" + set->name;
+      benchmark::RegisterBenchmark((name + "/paced").c_str(), paced, codec, *set)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((name + "/stepped").c_str(), stepped, codec, *set)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2);
+    }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
