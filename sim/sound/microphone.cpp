@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 
 #include "sandbox/board_conf.h"
 
@@ -111,7 +112,16 @@ std::string load_wav(const std::string& path, std::vector<float>* samples, unsig
 
 std::string Microphone::configure(const MicConfig& config, unsigned rate) {
   config_ = config;
-  rate_ = rate ? rate : 22050;
+  if (!rate) rate = 22050;
+  if (rate != rate_) {
+    // (frame * kToneHz) % rate repeats after rate / gcd(kToneHz, rate) frames.
+    rate_ = rate;
+    tone_.resize(rate / std::gcd(unsigned(kToneHz), rate));
+    for (size_t k = 0; k < tone_.size(); ++k) {
+      const double cycles = double((k * kToneHz) % rate_) / rate_;
+      tone_[k] = kToneLevel * std::sin(2 * M_PI * cycles);
+    }
+  }
   if (config_.kind != MicConfig::Kind::kWav) return config_.error;
   if (config_.wav_path != wav_loaded_) {
     wav_loaded_ = config_.wav_path;
@@ -122,10 +132,7 @@ std::string Microphone::configure(const MicConfig& config, unsigned rate) {
   return wav_error_;
 }
 
-double Microphone::tone(uint64_t frame) const {
-  const double cycles = double((frame * kToneHz) % rate_) / rate_;
-  return kToneLevel * std::sin(2 * M_PI * cycles);
-}
+double Microphone::tone(uint64_t frame) const { return tone_.empty() ? 0.0 : tone_[frame % tone_.size()]; }
 
 double Microphone::sample(uint64_t frame, int64_t board_us) const {
   switch (config_.kind) {

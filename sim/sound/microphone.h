@@ -51,7 +51,8 @@ class Microphone {
   double tone(uint64_t frame) const;
 
   MicConfig config_;
-  unsigned rate_ = 22050;
+  unsigned rate_ = 0;
+  std::vector<double> tone_;  // one period of the tone's samples at rate_ (it repeats exactly)
   std::string wav_loaded_;  // the file last loaded, and why it was refused
   std::string wav_error_;
   std::vector<float> wav_;  // mono

@@ -45,7 +45,8 @@ struct Path {
   // hooks run without m, since a module may give the buffer back from its
   // hook).
   std::mutex m, deliver;
-  std::condition_variable cv;
+  std::condition_variable cv;        // the pacer's: a stop
+  std::condition_variable returned;  // a buffer back (stepped captures and drains wait for it), an unplug
   Config cfg{};
   unsigned slow_fps = 0;
   bool plugged = true, running = false, stop_request = false;
@@ -61,6 +62,7 @@ struct Path {
   unsigned gsensor_length = 0, gps_length = 0;
   Stats stats{};
   detail::Scene scene;
+  detail::Scene::Drawn drawn[kBuffers];  // what each buffer holds of the scene
 
   unsigned rate() const { return slow_fps ? slow_fps : cfg.fps; }
   uint32_t address(unsigned idx) const { return base + idx * slot_size(ch); }
@@ -101,7 +103,7 @@ void hand_back(int ch, const queue_unit& f) {
     p.lent[f.idx] = false;
     --p.stats.outstanding;
   }
-  p.cv.notify_all();
+  p.returned.notify_all();
 }
 
 void install_hand_back(int ch) {
@@ -118,7 +120,7 @@ Capture capture(Path& p, bool stepped) {
   std::lock_guard<std::mutex> d(p.deliver);
   std::unique_lock<std::mutex> lk(p.m);
   if (!p.plugged) return Capture::kUnplugged;
-  if (stepped && !p.cv.wait_for(lk, kGiveUp, [&] { return p.free_buffer() >= 0 || !p.plugged; }))
+  if (stepped && !p.returned.wait_for(lk, kGiveUp, [&] { return p.free_buffer() >= 0 || !p.plugged; }))
     return Capture::kGaveUp;
   if (!p.plugged) return Capture::kUnplugged;
 
@@ -161,10 +163,11 @@ Capture capture(Path& p, bool stepped) {
   f.gps_length = p.gps_length;
   std::memcpy(f.gps_data, p.gps, sizeof f.gps_data);
   p.scene.set(static_cast<unsigned>(p.ch), kNames[p.ch], f.width, f.height);
+  detail::Scene::Drawn* drawn = &p.drawn[idx];
   lk.unlock();
 
   uint8_t* y = hostk::ram() + (f.buf[0] - hostk::kRamBase);
-  p.scene.render(y, y + luma, y + luma + luma / 4, number);
+  p.scene.render(y, y + luma, y + luma + luma / 4, number, drawn);
 
   // Each hook gets its own copy: what a module does to the record does
   // not change the path's.
@@ -240,6 +243,7 @@ void reset() {
       p.encoder_path = true;
       p.base = base;
       std::fill(std::begin(p.lent), std::end(p.lent), false);
+      std::fill(std::begin(p.drawn), std::end(p.drawn), detail::Scene::Drawn{});  // the memory may be new
       p.frame_no = 0;
       p.clock_base_us = -1;
       p.clock_k = 0;
@@ -319,7 +323,7 @@ void unplug(int ch) {
     std::lock_guard<std::mutex> g(p.m);
     p.plugged = false;
   }
-  p.cv.notify_all();
+  p.returned.notify_all();
 }
 
 void replug(int ch) {
@@ -350,7 +354,7 @@ bool drain(int ch, unsigned keep, std::chrono::milliseconds limit) {
   if (!valid(ch)) return false;
   Path& p = paths().p[ch];
   std::unique_lock<std::mutex> lk(p.m);
-  return p.cv.wait_for(lk, limit, [&] { return p.stats.outstanding <= keep; });
+  return p.returned.wait_for(lk, limit, [&] { return p.stats.outstanding <= keep; });
 }
 
 void set_encoder_path(int ch, bool on) {

@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +50,19 @@ void fill(uint8_t* plane, unsigned stride, unsigned x, unsigned y, unsigned w, u
   for (unsigned r = 0; r < h; ++r) std::memset(plane + size_t(y + r) * stride + x, v, w);
 }
 
+void copy(uint8_t* plane, const uint8_t* from, unsigned stride, unsigned x, unsigned y, unsigned w, unsigned h) {
+  for (unsigned r = 0; r < h; ++r) {
+    const size_t at = size_t(y + r) * stride + x;
+    std::memcpy(plane + at, from + at, w);
+  }
+}
+
+// Set-ups of every scene, numbered so that no two share a number.
+uint64_t next_setup() {
+  static std::atomic<uint64_t> n{0};
+  return ++n;
+}
+
 }  // namespace
 
 void Scene::set(unsigned camera, std::string name, unsigned width, unsigned height) {
@@ -57,6 +71,7 @@ void Scene::set(unsigned camera, std::string name, unsigned width, unsigned heig
   name_ = std::move(name);
   width_ = width;
   height_ = height;
+  setup_ = next_setup();
   size_t luma = size_t(width) * height;
   still_.assign(luma * 3 / 2, 0);
   for (unsigned y = 0; y < height; ++y)
@@ -76,11 +91,29 @@ void Scene::set(unsigned camera, std::string name, unsigned width, unsigned heig
   }
 }
 
-void Scene::render(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t frame) const {
+// The still part back where the moving parts of the buffer's picture were:
+// everything else of it is still, and the block code is drawn whole.
+void Scene::restore(uint8_t* y, uint8_t* cb, uint8_t* cr, const Drawn& d) const {
+  const size_t luma = size_t(width_) * height_;
+  if (d.box) {
+    copy(y, still_.data(), width_, d.box_x, d.box_y, d.box, d.box);
+    copy(cb, still_.data() + luma, width_ / 2, d.box_x / 2, d.box_y / 2, d.box / 2, d.box / 2);
+    copy(cr, still_.data() + luma + luma / 4, width_ / 2, d.box_x / 2, d.box_y / 2, d.box / 2, d.box / 2);
+  }
+  if (d.text_w) copy(y, still_.data(), width_, d.text_x, d.text_y, d.text_w, d.text_h);
+}
+
+void Scene::render(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t frame, Drawn* drawn) const {
   size_t luma = size_t(width_) * height_;
-  std::memcpy(y, still_.data(), luma);
-  std::memcpy(cb, still_.data() + luma, luma / 4);
-  std::memcpy(cr, still_.data() + luma + luma / 4, luma / 4);
+  if (drawn && drawn->setup == setup_) {
+    restore(y, cb, cr, *drawn);
+  } else {
+    std::memcpy(y, still_.data(), luma);
+    std::memcpy(cb, still_.data() + luma, luma / 4);
+    std::memcpy(cr, still_.data() + luma + luma / 4, luma / 4);
+  }
+  Drawn now;
+  now.setup = setup_;
   blockcode::Geometry g = blockcode::geometry(width_, height_);
   unsigned cell = g.cell ? g.cell : 8;
 
@@ -93,6 +126,7 @@ void Scene::render(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t frame) const {
     fill(y, width_, bx, by, box, box, 200);
     fill(cb, width_ / 2, bx / 2, by / 2, box / 2, box / 2, 80);
     fill(cr, width_ / 2, bx / 2, by / 2, box / 2, box / 2, 200);
+    now.box_x = bx, now.box_y = by, now.box = box;
   }
 
   // Name and frame number, white on a dark plate at the top left.
@@ -103,6 +137,7 @@ void Scene::render(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t frame) const {
   unsigned tw = static_cast<unsigned>(std::strlen(text)) * 6 * s;
   if (tx + tw + s <= width_ && ty + 8 * s <= height_) {
     fill(y, width_, tx - s, ty - s, tw + s, 9 * s, 16);
+    now.text_x = tx - s, now.text_y = ty - s, now.text_w = tw + s, now.text_h = 9 * s;
     for (size_t i = 0; text[i]; ++i) {
       const uint8_t* rows = glyph(text[i]);
       if (!rows) continue;
@@ -113,6 +148,7 @@ void Scene::render(uint8_t* y, uint8_t* cb, uint8_t* cr, uint32_t frame) const {
   }
 
   blockcode::draw(y, width_, height_, width_, camera_, frame);
+  if (drawn) *drawn = now;
 }
 
 }  // namespace hostk::bsp::camera::detail

@@ -21,6 +21,7 @@
 #include "hostk/hostk.h"
 #include "plat/plat.h"
 #include "sandbox_fixture.h"
+#include "scene.h"
 
 #define HOSTK_IMPL 1
 #include "linux/types.h"
@@ -430,6 +431,32 @@ TEST_F(CameraTest, BlockCodeReadsBackAfterLossyDamage) {
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, (blockcode::Reading{static_cast<unsigned>(s.ch), static_cast<uint32_t>(k)}));
       }
+    }
+  }
+}
+
+// A buffer that holds an earlier picture of the scene gets only its moving
+// parts put back and drawn anew: the result is the whole picture, whatever
+// moved (the box, the frame number's digits, the text growing a digit), and
+// a new set-up draws the buffer whole again.
+TEST(Scene, APictureDrawnOverAnEarlierOneIsTheWholePicture) {
+  namespace detail = hostk::bsp::camera::detail;
+  detail::Scene scene;
+  std::vector<uint8_t> reused, whole;
+  detail::Scene::Drawn drawn;
+  const auto draw = [&](std::vector<uint8_t>& buf, uint32_t frame, detail::Scene::Drawn* d, unsigned w, unsigned h) {
+    const size_t luma = size_t(w) * h;
+    buf.resize(luma * 3 / 2, 0x5A);
+    scene.render(buf.data(), buf.data() + luma, buf.data() + luma + luma / 4, frame, d);
+  };
+  for (auto [w, h] : {std::pair{1280u, 720u}, std::pair{640u, 360u}}) {
+    scene.set(1, "REAR MAIN", w, h);
+    for (uint32_t frame : {0u, 1u, 2u, 57u, 1000u, 99999999u, 100000000u, 3u}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(frame));
+      whole.assign(size_t(w) * h * 3 / 2, 0xA5);  // whatever was there before
+      draw(reused, frame, &drawn, w, h);
+      draw(whole, frame, nullptr, w, h);
+      ASSERT_EQ(reused, whole);
     }
   }
 }
