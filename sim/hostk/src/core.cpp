@@ -975,6 +975,9 @@ extern "C" int hostk_cancel_work_sync(struct work_struct* w) {
     wq->queue.erase(std::remove(wq->queue.begin(), wq->queue.end(), w), wq->queue.end());
     w->hostk_pending = 0;
     wake_locked(idle_key(wq), woken);  // a flush may be waiting for this item only
+    lk.unlock();
+    woken.flush();
+    lk.lock();
   }
   sleep_on(lk, t, idle_key(wq), nullptr, false, [wq, w] { return wq->running != w; });
   return was;
