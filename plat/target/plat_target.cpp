@@ -62,5 +62,6 @@ int settimeofday(const struct timeval* tv) { return ::settimeofday(tv, nullptr);
 int clock_gettime_realtime(struct timespec* ts) { return ::clock_gettime(CLOCK_REALTIME, ts); }
 
 key_t system_msg_queue_key() { return 4753; }
+key_t shm_key(key_t board_key) { return board_key; }
 
 }  // namespace plat
