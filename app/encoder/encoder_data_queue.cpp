@@ -115,12 +115,6 @@ bool is_valid(const Positions& p, uint32_t i) {
   return p.sane && ahead > 0 && ahead <= p.valid;
 }
 
-// Whether a valid entry carries the marker of its place: this lap's below
-// push_id, the lap before's from push_id on.
-bool marker_fits(const Positions& p, uint32_t i, uint32_t marker) {
-  return i < p.push ? marker == p.lap : previous_lap(marker, p.lap);
-}
-
 // The header of entry i when its record lies in the ring and looks whole.
 bool read_header(const data_queue_status_t* s, uint32_t i, qv_fsh_t* h) {
   const qv_queue_unit& e = s->table[i];
@@ -330,10 +324,8 @@ int pop_record(data_queue_status_t* s, int id, data_queue_pop_t* p, uint8_t** re
       continue;
     }
     // Indexes alone cannot tell a reader a whole table behind from one a
-    // few entries behind push_id; the lap markers can: the entry's own for
-    // its place, and the one before it for a table the encoder lapped
-    // under the reader.
-    if (!marker_fits(pos, cur, lap) || (p->lap_known && lap != (cur == 0 ? next_lap(p->lap) : p->lap))) {
+    // few entries behind push_id; the lap markers can.
+    if (p->lap_known && lap != (cur == 0 ? next_lap(p->lap) : p->lap)) {
       overtaken(s, p, pos, cur, ahead);
       ++failed;
       continue;
