@@ -608,7 +608,7 @@ int store(data_queue_status_t* s, const qv_fsh_t& h, const void* payload, uint32
 int push_video(data_queue_status_t* s, const uint8_t* payload, int bytes, int ch, int codec, int frame_type, int res,
                int fps, struct timeval time) {
   if (!s || !payload) return 0;
-  if (bytes <= 0 || static_cast<uint32_t>(bytes) > kMaxVideoBytes || ch < 0 || ch > 15) {
+  if (bytes < 0 || static_cast<uint32_t>(bytes) > kMaxVideoBytes || ch < 0 || ch > 15) {
     std::printf("%s:%d >> frame refused: %d bytes, channel %d\n", __func__, __LINE__, bytes, ch);
     return 0;
   }

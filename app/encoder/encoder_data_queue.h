@@ -172,9 +172,10 @@ void __EncoderDataQueueStatus_section_1(const char* tag, int id, int push, int l
 int data_queue_push_audio_to_devicedriver(const void* pcm, int bytes);
 
 // ---- network mode and local pushes ----------------------------------------------------------------
-// A frame into the live stream's ring behind its own header: 1 stored; 0
-// when the ring does not exist or the payload is missing or does not fit a
-// record (v_length, the ring's slack).
+// A frame into the live stream's ring behind its own header (a record of
+// 0 bytes is the header alone): 1 stored; 0 when the ring does not exist or
+// the payload is missing or does not fit a record (v_length, the ring's
+// slack).
 int data_queue_push_video_rtsp(const uint8_t* payload, int bytes, int ch, int codec, int frame_type, int res, int fps,
                                struct timeval time);
 int data_queue_push_video_hls(const uint8_t* payload, int bytes, int ch, int codec, int frame_type, int res, int fps,

@@ -551,7 +551,7 @@ TEST_F(NetworkRingTest, PushesBuildTheirRecordsHeaders) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(data_queue_push_video_hls(nullptr, 100, 0, 1, 1, 2, 30, t), 0);
   EXPECT_EQ(data_queue_push_video_hls(payload.data(), 1 << 19, 0, 1, 1, 2, 30, t), 0) << "past v_length's 19 bits";
-  EXPECT_EQ(data_queue_push_video_hls(payload.data(), 0, 0, 1, 1, 2, 30, t), 0);
+  EXPECT_EQ(data_queue_push_video_hls(payload.data(), -1, 0, 1, 1, 2, 30, t), 0);
   EXPECT_EQ(data_queue_push_video_hls(payload.data(), 100, 16, 1, 1, 2, 30, t), 0) << "channel 16";
   EXPECT_EQ(data_queue_push_video_rtsp(payload.data(), 100, 0, 1, 1, 2, 30, t), 0) << "no RTSP ring";
   testing::internal::GetCapturedStdout();

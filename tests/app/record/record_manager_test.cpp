@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../encoder/encoder_board.h"
+#include "../system/fake_runner.h"
 #include "av2_walk.h"
 #include "card_status.h"
 #include "encoder/encoder_data_queue.h"
@@ -31,6 +32,7 @@
 #include "plat/plat.h"
 #include "record/record_manager.h"
 #include "system/config.h"
+#include "system/device_table.h"
 #include "system/msg_ack.h"
 #include "system/msg_queue.h"
 #include "system/thread_registry.h"
@@ -539,6 +541,75 @@ TEST_F(RecordManagerTest, EventThreadWithoutReaderDoesNotSpin) {
   // A spinning thread takes most of a second of processor time; one that
   // pauses 200 ms per turn, a few microseconds.
   EXPECT_LT(used_ns() - before, 100000000);
+}
+
+// The device table's network switch 1 streams the normal reader's frames
+// into the live stream's ring, when the queue was opened with one; without
+// it the frames are recorded rather than dropped.
+TEST_F(RecordManagerTest, NetworkSwitchStreamsOnlyIntoALiveStreamRingThatExists) {
+  struct Case {
+    const char* what;
+    int network_mode;
+    bool streamed;
+  } cases[] = {
+      {"no ring: recording goes on", 0, false},
+      {"the RTSP ring", 1, true},
+  };
+  FakeRunner runner(plat::msgget(key_, IPC_CREAT | 0666));
+  DeviceConfig* dev = SystemDeviceGetDeviceConfig();
+  const uint8_t before = dev->networkUse;
+  struct Restore {
+    DeviceConfig* dev;
+    uint8_t value;
+    ~Restore() { dev->networkUse = value; }
+  } restore{dev, before};
+  dev->networkUse = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = start_encoder(320, 180);
+    {
+      StdoutCapture quiet;
+      ASSERT_EQ(data_queue_init(c.network_mode, fd, 10), 1);
+      ASSERT_EQ(init_recoding_with(kFakeSet), 1);
+    }
+    StdoutCapture quiet;
+    command(MSG_RECORD_READY);
+    // The normal reader's rewind at its first pop, then two seconds.
+    const int reader = record_manager->normal_pop_id;
+    feed(1);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(data_queue_status->slot_lock);
+      return data_queue_status->pop[reader]->reset == 0;
+    }));
+    feed(60, 3);
+    ASSERT_TRUE(eventually([&] { return (data_queue_get_popid(reader) + 1u) % QV_QUEUE_ENTRIES == q_->push_id; }));
+    size_t written = 0;
+    for (const auto& call : calls()) written += call.slot == "data" ? 1 : 0;
+    ASSERT_EQ(data_queue_rtsp_ready(), c.streamed ? 1 : 0);
+    if (c.streamed) {
+      EXPECT_EQ(written, 0u);
+      // Every record from the replay's first I-picture on: both cameras'
+      // pictures behind headers of the ring's own.
+      const data_queue_status_t* ring = data_queue_status_rtsp;
+      ASSERT_GT(ring->head->push_id, 100u);
+      bool cams[2] = {false, false};
+      for (uint32_t i = 0; i < ring->head->push_id; ++i) {
+        qv_fsh_t h;
+        std::memcpy(&h, ring->buffer + ring->table[i].data_offset, sizeof h);
+        ASSERT_EQ(h.startcode, QV_FSH_STARTCODE);
+        ASSERT_EQ(h.fld_split, 1u);
+        if (h.v_length && h.v_ch_id_l < 2) cams[h.v_ch_id_l] = true;
+      }
+      EXPECT_TRUE(cams[0] && cams[1]);
+    } else {
+      EXPECT_GT(written, 100u);
+    }
+    quiet.text();
+    deinit_recoding();
+    data_queue_destroy();
+    std::lock_guard<std::mutex> g(g_calls_lock);
+    g_calls.clear();
+  }
 }
 
 // With the record file-type setting 0 the recorder installs the AV2
