@@ -583,6 +583,8 @@ TEST_F(RecordManagerTest, NetworkSwitchStreamsOnlyIntoALiveStreamRingThatExists)
     }));
     feed(60, 3);
     ASSERT_TRUE(eventually([&] { return (data_queue_get_popid(reader) + 1u) % QV_QUEUE_ENTRIES == q_->push_id; }));
+    // The threads end before the ring is looked at.
+    deinit_recoding();
     size_t written = 0;
     for (const auto& call : calls()) written += call.slot == "data" ? 1 : 0;
     ASSERT_EQ(data_queue_rtsp_ready(), c.streamed ? 1 : 0);
@@ -605,7 +607,6 @@ TEST_F(RecordManagerTest, NetworkSwitchStreamsOnlyIntoALiveStreamRingThatExists)
       EXPECT_GT(written, 100u);
     }
     quiet.text();
-    deinit_recoding();
     data_queue_destroy();
     std::lock_guard<std::mutex> g(g_calls_lock);
     g_calls.clear();
