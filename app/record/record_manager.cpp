@@ -361,9 +361,9 @@ int stream_normal() {
   if (!p.record) return 0;
   const int ch = static_cast<int>(p.h.v_ch_id_l);
   const timeval t{static_cast<time_t>(p.h.time), static_cast<suseconds_t>(p.h.msec) * 1000};
+  const int res = ch < ENC_STREAM_RECORDS ? enc_temp_param[ch].resolution : 0;
   return data_queue_push_video_rtsp(p.record + kFshBytes, static_cast<int>(p.h.v_length), ch, 1,
-                                    static_cast<int>(p.h.vop_type), ch < ENC_STREAM_RECORDS ? enc_temp_param[ch].resolution : 0,
-                                    static_cast<int>(p.h.fps), t);
+                                    static_cast<int>(p.h.vop_type), res, static_cast<int>(p.h.fps), t);
 }
 
 int record_proc_normal() {
