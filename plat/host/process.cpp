@@ -3,6 +3,7 @@
 #include <sys/msg.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,5 +110,12 @@ key_t system_msg_queue_key() {
   return 4753;
 }
 
+key_t shm_key(key_t board_key) {
+  // Mixed with the run's queue key and kept above the small numbers, so
+  // that a host run meets neither another run's segments nor the board's
+  // own keys that other software of the machine may use.
+  const uint32_t mixed = uint32_t(system_msg_queue_key()) * 0x9E3779B1u ^ uint32_t(board_key) * 0x85EBCA77u;
+  return static_cast<key_t>((mixed & 0x3FFFFFFFu) | 0x40000000u);
+}
 
 }  // namespace plat

@@ -66,5 +66,6 @@ int cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock
 }
 
 key_t system_msg_queue_key() { return 4753; }
+key_t shm_key(key_t board_key) { return board_key; }
 
 }  // namespace plat

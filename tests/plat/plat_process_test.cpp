@@ -1,6 +1,7 @@
 // Shell commands never reach the host shell; IPC keys are per run.
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,23 @@ TEST_F(PlatProcess, MessageQueueKeyIsTheBoardsUnlessTheRunChoosesOne) {
   EXPECT_EQ(plat::system_msg_queue_key(), 4753);
   plat::host::set_msg_queue_key(0x7e57);
   EXPECT_EQ(plat::system_msg_queue_key(), 0x7e57);
+}
+
+TEST_F(PlatProcess, SharedMemoryKeysAreTheRunsOwn) {
+  // Two runs with their own queue keys: the live stream's two segments get
+  // four different keys, none of them the board's.
+  std::set<key_t> keys;
+  for (key_t run : {0x7e57, 0x7e58}) {
+    plat::host::set_msg_queue_key(run);
+    for (key_t board : {1234, 2345}) {
+      const key_t k = plat::shm_key(board);
+      EXPECT_EQ(k, plat::shm_key(board)) << "the same key for the whole run";
+      EXPECT_NE(k, board);
+      EXPECT_NE(k, IPC_PRIVATE);
+      keys.insert(k);
+    }
+  }
+  EXPECT_EQ(keys.size(), 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -79,13 +80,18 @@ struct Paths {
       p[i].cfg = kDefaults[i];
     }
   }
-  ~Paths() {
-    for (auto& path : p) stop(path.ch);
-  }
 };
 Paths& paths() {
-  static Paths all;
-  return all;
+  // Never destroyed: a module's thread may still hand a buffer back while
+  // the process exits. The paths only stop then.
+  static Paths* all = [] {
+    auto* made = new Paths;
+    std::atexit([] {
+      for (auto& path : paths().p) stop(path.ch);
+    });
+    return made;
+  }();
+  return *all;
 }
 bool valid(int ch) { return ch >= 0 && ch < kPaths; }
 
