@@ -23,6 +23,8 @@
 #include "devices/board_devices.h"
 #include "disk/disk_format_request.h"
 #include "drvcap_main.h"
+#include "hostk/hostk.h"
+#include "jpu/jpu.h"
 #include "plat/host.h"
 #include "plat/plat.h"
 #include "runner/runner.h"
@@ -84,6 +86,8 @@ int main(int argc, char** argv, char** envp) {
   }
   remove_stale_queue();
   sim::devices::install_board_devices();
+  // The JPEG codec library reads and writes the kernel's physical memory.
+  sim::jpu::set_physical_memory(hostk::ram(), hostk::kRamBase, hostk::kRamSize);
   // The card's files answer as the card is: removed, unmounted, read-only.
   sim::card::install();
   if (env("DRVCAP_HEADLESS") == "1") panel_png_at_end();
