@@ -95,7 +95,7 @@ int DiskRecoveryAVI2RebuildIndex(const char* dir, const char* name) {
                                 path.c_str(), closed);
     named = n > 0 && static_cast<size_t>(n) < sizeof renamed && write_util_get_free_name(renamed, sizeof renamed);
   }
-  if (!named || plat::rename(path.c_str(), renamed) != 0) {
+  if (!named || write_util_durable_rename(path.c_str(), renamed) != 0) {
     std::printf("[%s:%d] error : %s\n", __func__, __LINE__, named ? std::strerror(errno) : "no free name");
     std::printf("[CLOSE] Path = %s vs %s\n", path.c_str(), named ? renamed : "");
   } else {

@@ -251,7 +251,7 @@ void close_file(Writer& w) {
     std::printf("\033[1;32m[FILE CLOSE] %s\n\033[0m", name);
   else
     std::printf("\033[1;32m[FILE CLOSE] %s \033[0m\n", name);
-  if (plat::rename(ch0.path, name) != 0) std::perror("error : ");
+  if (write_util_durable_rename(ch0.path, name) != 0) std::perror("error : ");
 }
 
 // Counts a chunk write; after a run of failures the file is given up and
