@@ -98,8 +98,11 @@ void BoardProcess::read_console(int fd) {
     pending.append(buf, static_cast<size_t>(n));
     size_t nl;
     std::lock_guard<std::mutex> g(lock_);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     while ((nl = pending.find('\n')) != std::string::npos) {
       lines_.push_back(pending.substr(0, nl));
+      line_times_.push_back(now);
       // A board without a key of its own names the one its root gave it.
       if (const size_t k = lines_.back().find("message queue key 0x"); k != std::string::npos && !own_key_)
         key_ = static_cast<int>(std::strtoul(lines_.back().c_str() + k + 18, nullptr, 16));
@@ -108,7 +111,10 @@ void BoardProcess::read_console(int fd) {
     changed_.notify_all();
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (!pending.empty()) lines_.push_back(pending);
+  if (!pending.empty()) {
+    lines_.push_back(pending);
+    line_times_.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
   changed_.notify_all();
   ::close(fd);
 }
@@ -130,6 +136,11 @@ int BoardProcess::wait_for(const std::string& text, int timeout_ms, int from) {
 int BoardProcess::line_count() {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(lines_.size());
+}
+
+double BoardProcess::line_time(int i) {
+  std::lock_guard<std::mutex> g(lock_);
+  return i >= 0 && size_t(i) < line_times_.size() ? line_times_[size_t(i)] : 0;
 }
 
 std::vector<std::string> BoardProcess::lines() {

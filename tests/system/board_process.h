@@ -37,6 +37,8 @@ class BoardProcess {
   int wait_for(const std::string& text, int timeout_ms, int from = 0);
   int line_count();
   std::vector<std::string> lines();
+  // The host's wall-clock time (seconds) at which console line i arrived.
+  double line_time(int i);
   std::string console();
 
   // One control command; returns the board's answer line ("" when none).
@@ -60,4 +62,5 @@ class BoardProcess {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<double> line_times_;
 };
