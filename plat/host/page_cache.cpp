@@ -401,7 +401,8 @@ void flusher_loop(std::shared_ptr<Cache> c) {
     if (c->kicked) continue;
     const int64_t now = c->clock->now_us();
     const int64_t wait = c->settings.writeback_us > 0 ? std::max<int64_t>(c->next_periodic_us - now, 0) : 60'000'000;
-    c->kick.wait_for(g, std::chrono::microseconds(wait), [&] { return c->kicked || c->stopping; });
+    const auto host_wait = std::chrono::microseconds(static_cast<int64_t>(double(wait) / c->clock->rate()));
+    c->kick.wait_for(g, host_wait, [&] { return c->kicked || c->stopping; });
     if (c->stopping) return;
   }
 }

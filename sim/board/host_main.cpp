@@ -54,6 +54,15 @@ void panel_png_at_end() {
 // The board leaves no message queue of its own behind when it goes off
 // (a power cut leaves it to the next boot on the root); nothing makes it
 // again in its last moments.
+// What the card's page cache went through in this run, for whoever runs
+// the board with a slow card.
+void cache_summary() {
+  const plat::host::PageCacheStats s = plat::host::page_cache_stats();
+  std::printf("board: page cache: most dirty %.1f MiB, %llu writes waited (longest %lld ms), %llu card stalls\n",
+              double(s.max_dirty_bytes) / (1 << 20), static_cast<unsigned long long>(s.blocked_writes),
+              static_cast<long long>(s.longest_block_us / 1000), static_cast<unsigned long long>(s.stalls));
+}
+
 void remove_queue_at_end() {
   sim::runner::stop();
   plat::host::end_msg_queue();
@@ -93,6 +102,7 @@ int main(int argc, char** argv, char** envp) {
   // cut (this process killed) loses what did not go.
   plat::host::install_page_cache();
   if (env("DRVCAP_HEADLESS") == "1") panel_png_at_end();
+  sim::board::at_power_down(cache_summary);
   sim::board::at_power_down(remove_queue_at_end);
   std::atexit(remove_queue_at_end);
   sim::board::power_init(argv, envp);

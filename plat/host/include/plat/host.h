@@ -135,6 +135,9 @@ class CacheClock {
   virtual int64_t now_us() = 0;
   // Returns once the clock has reached us (a stepped clock moves there).
   virtual void sleep_until_us(int64_t us) = 0;
+  // The clock's seconds per second of the host's: how long the flusher
+  // thread idles in host time for a wait on this clock.
+  virtual double rate() const { return 1.0; }
 };
 
 // How fast the card takes the write-back: its sustained speed (0 for no
