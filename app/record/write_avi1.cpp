@@ -247,6 +247,9 @@ void close_file(Writer& w) {
     std::printf("%s:%d:: no final name for %s\n", __FILE__, __LINE__, ch0.path);
     return;
   }
+  // On the card before the close line says so: a cut from here on leaves
+  // the whole recording, under its final name or for the repair.
+  write_util_sync_file(ch0.path);
   if (w.event)
     std::printf("\033[1;32m[FILE CLOSE] %s\n\033[0m", name);
   else

@@ -150,7 +150,7 @@ int write_util_unlink(const char* path) {
 
 namespace {
 
-// Writes a file (or folder) of the card back: 1, or 0 when it cannot be
+// Writes a file (or folder) back to its storage: 1, or 0 when it cannot be
 // opened or the sync fails (logged).
 int sync_path(const char* path, int flags) {
   const int fd = plat::open(path, O_RDONLY | flags);
@@ -163,6 +163,8 @@ int sync_path(const char* path, int flags) {
 
 }  // namespace
 
+int write_util_sync_file(const char* path) { return path ? sync_path(path, 0) : 0; }
+
 int write_util_durable_rename(const char* from, const char* to) {
   if (!from || !to) {
     errno = EFAULT;
@@ -170,7 +172,7 @@ int write_util_durable_rename(const char* from, const char* to) {
   }
   // The data first: a power cut must not leave a closed name on a file
   // whose data the card never got.
-  sync_path(from, 0);
+  write_util_sync_file(from);
   if (plat::rename(from, to) != 0) return -1;
   const char* slash = std::strrchr(to, '/');
   if (slash && slash != to) {

@@ -123,7 +123,9 @@ struct Cache {
 };
 
 std::mutex g_install_lock;
-std::shared_ptr<Cache> g_cache;
+// Never destroyed: a process that exits with the cache installed leaves its
+// flusher running rather than joining it from a static destructor.
+std::shared_ptr<Cache>& g_cache = *new std::shared_ptr<Cache>;
 std::mutex g_speed_lock;
 CardSpeed g_speed;  // kept for a cache installed later
 
