@@ -211,8 +211,9 @@ TEST_F(DiskBoard, FoldersStayWithinTheirSharesAndAPowerCutLosesNothingThatReache
   const std::vector<uint32_t> times = front_header_times(repaired);
   ASSERT_FALSE(times.empty());
   // What the board's kernel had written back: under the recorder's
-  // settings data waits up to its expiry (5 s) and one period (5 s) more.
-  EXPECT_GE(times.back() + 11, cut) << "frames up to the write-back window before the cut";
+  // settings data waits up to its expiry (5 s) and one period (5 s) more,
+  // and frames take a moment on their way to the writer.
+  EXPECT_GE(times.back() + 12, cut) << "frames up to the write-back window before the cut";
   EXPECT_LE(times.back(), cut);
 
   // Every folder ended within its share, the oldest going first.

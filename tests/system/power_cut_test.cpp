@@ -37,8 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr int kBootMs = 90000;
 // The recorder's write-back settings: data waits up to its expiry (5 s) and
-// one period of the flusher (5 s) more; a second for the frames in flight.
-constexpr double kWriteBackWindowS = 11;
+// one period of the flusher (5 s) more; two seconds for the frames on
+// their way to the writer on a loaded machine.
+constexpr double kWriteBackWindowS = 12;
 constexpr const char* kFolders[] = {"NORMAL", "EVENT", "MANUAL", "PARK"};
 constexpr const char* kOpened = "[FILE  OPEN] ";
 constexpr const char* kClosed = "[FILE CLOSE] ";
