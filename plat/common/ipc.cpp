@@ -1,6 +1,6 @@
 // System V message queues and shared memory are the same on the board and
 // on the host (each host run gets its own keys); the calls only pass through
-// the seam.
+// the seam. msgget differs: the host's board, once off, makes no queue again.
 #include <sys/msg.h>
 #include <sys/shm.h>
 
@@ -35,7 +35,6 @@ void received(int) {}
 
 namespace plat {
 
-int msgget(key_t key, int flags) { return ::msgget(key, flags); }
 int msgsnd(int queue, const void* msg, size_t size, int flags) {
   sent(queue);
   return ::msgsnd(queue, msg, size, flags);

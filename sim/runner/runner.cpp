@@ -41,24 +41,34 @@ void trace(int status, const std::string& line) {
   std::fclose(f);
 }
 
-void serve() {
+// The queue of the run's key, made when missing.
+int open_queue() {
   const int q = plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666);
-  if (q < 0) {
-    std::fprintf(stderr, "runner: no system message queue: %s\n", std::strerror(errno));
-    return;
-  }
-  while (g_running) {
+  if (q < 0) std::fprintf(stderr, "runner: no system message queue: %s\n", std::strerror(errno));
+  return q;
+}
+
+void serve() {
+  int q = open_queue();
+  while (g_running && q >= 0) {
     CommandMsg msg{};
     ssize_t n = plat::msgrcv(q, &msg, kPayload, kRequest, IPC_NOWAIT);
     if (n < 0) {
-      if (errno == EIDRM || errno == EINVAL) return;  // the queue went away
+      if (errno == EIDRM || errno == EINVAL) {
+        // Removed under the board (by anything): the recorder opens it
+        // again by its key and asks again, so the runner follows.
+        std::fprintf(stderr, "runner: the system message queue was removed; opening it again\n");
+        q = g_running ? open_queue() : -1;
+        continue;
+      }
       ::usleep(5000);
       continue;
     }
     msg.command[sizeof msg.command - 1] = '\0';
     run(msg.command, nullptr);
     msg.type = kReply;
-    // The client waits for every answer; a full queue is retried.
+    // The client waits for every answer; a full queue is retried. An answer
+    // to a removed queue is dropped: its client asks again.
     while (plat::msgsnd(q, &msg, kPayload, IPC_NOWAIT) != 0 && errno == EAGAIN && g_running) ::usleep(5000);
   }
 }
@@ -89,7 +99,7 @@ int start(std::string* error) {
 void stop() {
   plat::host::set_command_runner(nullptr);
   if (!g_running.exchange(false)) return;
-  if (g_thread.joinable()) g_thread.join();
+  if (g_thread.joinable() && g_thread.get_id() != std::this_thread::get_id()) g_thread.join();
 }
 
 }  // namespace sim::runner

@@ -61,6 +61,12 @@ int umount2(const char* target, int flags);
 // ftruncate); use it rather than ::fileno, which the host's wrapped streams
 // do not answer.
 int fileno(FILE* stream);
+// Makes a file's data (fdatasync) or data and metadata (fsync) durable on
+// its storage before returning; the stream form flushes the stream first.
+// On the host a card file's cached data is written back to the card.
+int fsync(int fd);
+int fdatasync(int fd);
+int fsync(FILE* stream);
 
 // ---- devices and descriptors -------------------------------------------
 // Descriptors from plat::open may be simulated devices on the host; use
