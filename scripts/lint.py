@@ -14,7 +14,9 @@ Rules:
   raw-call     A libc call that the seam owns, outside plat: devices and
                descriptors (ioctl mmap munmap open openat creat close read
                write poll), files (fopen freopen stat lstat access mkdir rmdir
-               unlink remove rename truncate opendir statfs), processes
+               unlink remove rename truncate opendir statfs), durability (fsync
+               fdatasync sync syncfs: the host's page cache of the card sits
+               behind plat's), processes
                (system popen pclose fork vfork exec* posix_spawn* kill),
                System V IPC (msg*, shm*), clock sets (settimeofday stime
                clock_settime), mount umount umount2 reboot, and wall-clock
@@ -269,7 +271,7 @@ RAW_CALLS = frozenset(
     settimeofday stime clock_settime mount umount umount2 reboot
     time gettimeofday ftime clock_gettime
     open openat creat fopen freopen stat lstat access mkdir rmdir unlink remove
-    rename truncate opendir statfs close read write poll""".split()
+    rename truncate opendir statfs close read write poll fsync fdatasync sync syncfs""".split()
 )
 RAW_CALL_PREFIXES = ("posix_spawn",)
 CONSOLE_CALLS = frozenset("read write".split())

@@ -33,4 +33,15 @@ root=$(cd "$root" && pwd)
 export DRVCAP_ROOT="$root" DRVCAP_HEADLESS="$headless" DRVCAP_SECONDS="$seconds"
 export DRVCAP_IMAGE_DIR="$top/build/host/nand1"
 export TZ=UTC
-exec "$top/build/host/drvcap"
+# The board's message queue has the root's own key, so boards on other roots
+# never meet it; whatever way the board ends, the run leaves no queue behind.
+trap '"$top/build/host/sim/drvcap-sandbox" --root "$root" --remove-queue >/dev/null 2>&1 || true' EXIT
+"$top/build/host/drvcap" &
+board=$!
+# Ctrl-C and SIGTERM reach the board as SIGTERM: it cuts its supply.
+trap 'kill -TERM "$board" 2>/dev/null || true' INT TERM
+# A wait ends early when a signal comes; the board's own status is kept.
+while kill -0 "$board" 2>/dev/null; do wait "$board" || true; done
+status=0
+wait "$board" || status=$?
+exit "$status"

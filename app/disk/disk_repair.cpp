@@ -54,7 +54,7 @@ void repair_avs(const char* dir, const char* name) {
     std::printf("[%s:%d] no free name for %s\n", __func__, __LINE__, path.c_str());
     return;
   }
-  if (plat::rename(path.c_str(), renamed) != 0) std::perror("############## RENAME ERROR. DiskRecoveryFileInfo() : ");
+  if (write_util_durable_rename(path.c_str(), renamed) != 0) std::perror("############## RENAME ERROR. DiskRecoveryFileInfo() : ");
   std::printf("%s::%d >> file rename :%s ==> %s\n", __func__, __LINE__, path.c_str(), renamed);
 }
 

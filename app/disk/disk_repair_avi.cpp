@@ -1,5 +1,7 @@
 #include "disk/disk_repair_avi.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +40,23 @@ void finish(void) {
   separator();
 }
 
+void delete_empty(const std::string& path) {
+  std::printf("%s::%d >> Nothing in the file so delete %s\n", __func__, __LINE__, path.c_str());
+  if (write_util_unlink(path.c_str()))
+    std::printf("%s::%d >> Delete file : %s\n", __func__, __LINE__, path.c_str());
+  else
+    std::printf("%s::%d >>>>>>>>>>>>>>>>> ERROR Delete file : %s <<<<<<<<<<<<<<<<<\n", __func__, __LINE__,
+                path.c_str());
+}
+
+// A power cut soon after the file was made leaves less than its header on
+// the card, or a header and no whole front frame: nothing of a recording
+// got there, as with a file of a second or less.
+bool nothing_recorded(const std::string& path, long open_error) {
+  struct ::stat st;
+  return open_error == AVI_ERR_NO_VIDS || (plat::stat(path.c_str(), &st) == 0 && st.st_size < AVI_HEADER_BYTES);
+}
+
 }  // namespace
 
 int DiskRecoveryAVI2RebuildIndex(const char* dir, const char* name) {
@@ -47,6 +66,11 @@ int DiskRecoveryAVI2RebuildIndex(const char* dir, const char* name) {
   std::printf(" AVI RECOVERY INFO : %s \n", path.c_str());
 
   avi_file_t* avi = AVI_open_input_file(path.c_str(), 1, 1);
+  if (!avi && nothing_recorded(path, AVI_errno)) {
+    delete_empty(path);
+    finish();
+    return 0;
+  }
   if (!avi) {
     std::printf(" AVI RECIVERY FAIL!!");
     separator();
@@ -68,12 +92,7 @@ int DiskRecoveryAVI2RebuildIndex(const char* dir, const char* name) {
   AVI_close(avi);
 
   if (frames <= rate) {
-    std::printf("%s::%d >> Nothing in the file so delete %s\n", __func__, __LINE__, path.c_str());
-    if (write_util_unlink(path.c_str()))
-      std::printf("%s::%d >> Delete file : %s\n", __func__, __LINE__, path.c_str());
-    else
-      std::printf("%s::%d >>>>>>>>>>>>>>>>> ERROR Delete file : %s <<<<<<<<<<<<<<<<<\n", __func__, __LINE__,
-                  path.c_str());
+    delete_empty(path);
     finish();
     return 0;
   }
@@ -95,7 +114,7 @@ int DiskRecoveryAVI2RebuildIndex(const char* dir, const char* name) {
                                 path.c_str(), closed);
     named = n > 0 && static_cast<size_t>(n) < sizeof renamed && write_util_get_free_name(renamed, sizeof renamed);
   }
-  if (!named || plat::rename(path.c_str(), renamed) != 0) {
+  if (!named || write_util_durable_rename(path.c_str(), renamed) != 0) {
     std::printf("[%s:%d] error : %s\n", __func__, __LINE__, named ? std::strerror(errno) : "no free name");
     std::printf("[CLOSE] Path = %s vs %s\n", path.c_str(), named ? renamed : "");
   } else {

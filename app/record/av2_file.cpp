@@ -148,8 +148,9 @@ int av2_name_recording(const char* path, const struct timeval* start, uint32_t d
     std::printf("%s:%d:: no final name for %s\n", __FILE__, __LINE__, path);
     return 0;
   }
+  write_util_sync_file(path);  // on the card before the close line says so
   std::printf("[CLOSE] Path = %s\n", name);
-  if (plat::rename(path, name) != 0) {
+  if (write_util_durable_rename(path, name) != 0) {
     std::printf("[%s:%d] error : %s\n", __FILE__, __LINE__, std::strerror(errno));
     std::printf("[CLOSE] Path = %s vs %s\n", path, name);
     return 0;

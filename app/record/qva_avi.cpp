@@ -519,6 +519,6 @@ int avi_update_header(qva_avi_file_t* f) {
   if (::fseeko(f->fp, f->avi.movi_end, SEEK_SET) != 0 || std::fflush(f->fp) != 0) return -1;
   const int fd = plat::fileno(f->fp);
   if (fd < 0) return -1;
-  const int synced = ::fsync(fd);
+  const int synced = plat::fsync(fd);
   return ended == 0 ? synced : -1;
 }

@@ -198,11 +198,13 @@ void event_stop(int32_t arg) {
   _XAppSys_OnExit_EventRecording();
   post("Event Stop");
 
-  // The normal file opens before the normal thread pops again, so the
-  // second that the rewind replays goes into it.
+  // The new normal file goes on from where the event file ended, however
+  // late the event writer or this thread is: the normal reader goes back
+  // from the event reader's last entry to an I-picture of each camera. It
+  // opens before the normal thread pops again, so the replay goes into it.
   if ((before & RECORD_MODE_NORMAL) && (before & RECORD_STATUS_NORMAL)) {
-    Quiesced normal(g_normal_gate);
-    data_queue_pop_reset(r->normal_pop_id);
+    Quiesced normal(g_normal_gate), event(g_event_gate);
+    data_queue_pop_reset_from(r->normal_pop_id, r->event_pop_id);
     r->msg_open();
   }
   ack(MSG_RECORD_EVENT_STOP);
@@ -355,13 +357,25 @@ bool recording_allowed(uint32_t s) {
   return disk_ready_check() && (s & RECORD_STATUS_NORMAL) && !(s & RECORD_STATUS_EVENT);
 }
 
+// Streaming in place of recording: the normal reader's frames go to the
+// live stream's ring.
+int stream_normal() {
+  const Popped p = pop_one(record_manager->normal_pop_id);
+  if (!p.record) return 0;
+  const int ch = static_cast<int>(p.h.v_ch_id_l);
+  const timeval t{static_cast<time_t>(p.h.time), static_cast<suseconds_t>(p.h.msec) * 1000};
+  const int res = ch < ENC_STREAM_RECORDS ? enc_temp_param[ch].resolution : 0;
+  return data_queue_push_video_rtsp(p.record + kFshBytes, static_cast<int>(p.h.v_length), ch, 1,
+                                    static_cast<int>(p.h.vop_type), res, static_cast<int>(p.h.fps), t);
+}
+
 int record_proc_normal() {
   record_manager_t* r = record_manager;
   const int net = SystemDeviceGetNetworkUse();
   if (net == 1 || net > 3) {
-    // The live-stream ring exists only for a queue opened in a network
-    // mode, which this recorder never does: recording goes on instead of
-    // dropping every frame.
+    if (data_queue_rtsp_ready()) return stream_normal();
+    // The live-stream ring exists only for a queue opened in its network
+    // mode: without it recording goes on instead of dropping every frame.
     static std::once_flag told;
     std::call_once(told, [net] {
       std::printf("%s:%d >> network switch %d without a live-stream ring: recording\n", __FILE__, __LINE__, net);

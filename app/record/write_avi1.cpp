@@ -265,11 +265,14 @@ void close_file(Writer& w) {
     write_util_note_left_open(ch0.path);
     return;
   }
+  // On the card before the close line says so: a cut from here on leaves
+  // the whole recording, under its final name or for the repair.
+  write_util_sync_file(ch0.path);
   if (w.event)
     std::printf("\033[1;32m[FILE CLOSE] %s\n\033[0m", name);
   else
     std::printf("\033[1;32m[FILE CLOSE] %s \033[0m\n", name);
-  if (plat::rename(ch0.path, name) != 0) {
+  if (write_util_durable_rename(ch0.path, name) != 0) {
     std::perror("error : ");
     write_util_note_left_open(ch0.path);
   }

@@ -178,7 +178,7 @@ int WriteAVXAddTimeIndex(int fd, uint32_t time, uint32_t msec, uint32_t file_id,
 
 int flush_file_discriptor(int fd) {
   if (fd == 0) return 0;
-  if (::fsync(fd) != 0) {
+  if (plat::fsync(fd) != 0) {
     std::printf("%s::%d >> fsync error!\n", __FILE__, __LINE__);
     return 0;
   }

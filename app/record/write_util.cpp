@@ -1,5 +1,6 @@
 #include "record/write_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "plat/board_paths.h"
 #include "plat/plat.h"
@@ -145,6 +147,40 @@ int write_util_unlink(const char* path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (plat::unlink(path) == 0) return 1;
     std::perror("[ERROR] write_util_unlink : ");
+  }
+  return 0;
+}
+
+namespace {
+
+// Writes a file (or folder) back to its storage: 1, or 0 when it cannot be
+// opened or the sync fails (logged).
+int sync_path(const char* path, int flags) {
+  const int fd = plat::open(path, O_RDONLY | flags);
+  if (fd < 0) return 0;
+  const int synced = plat::fdatasync(fd) == 0;
+  if (!synced) std::printf("%s::%d >> fdatasync error! %s\n", __FILE__, __LINE__, path);
+  plat::close(fd);
+  return synced;
+}
+
+}  // namespace
+
+int write_util_sync_file(const char* path) { return path ? sync_path(path, 0) : 0; }
+
+int write_util_durable_rename(const char* from, const char* to) {
+  if (!from || !to) {
+    errno = EFAULT;
+    return -1;
+  }
+  // The data first: a power cut must not leave a closed name on a file
+  // whose data the card never got.
+  write_util_sync_file(from);
+  if (plat::rename(from, to) != 0) return -1;
+  const char* slash = std::strrchr(to, '/');
+  if (slash && slash != to) {
+    const std::string folder(to, static_cast<size_t>(slash - to));
+    sync_path(folder.c_str(), O_DIRECTORY);
   }
   return 0;
 }

@@ -57,6 +57,12 @@ size_t write_util_write_data(FILE* fp, const void* buffer, size_t count);
 int write_util_flush_file_pointer(FILE* fp);
 // 1 when the file was deleted within three attempts.
 int write_util_unlink(const char* path);
+// Writes a closed file's data to the card (fdatasync): 1, or 0 (logged).
+int write_util_sync_file(const char* path);
+// Renames a closed file so that a power cut cannot lose it: its data is
+// written to the card first (write_util_sync_file), then the rename, then
+// the folder is synced. 0, or -1 with errno as rename leaves it.
+int write_util_durable_rename(const char* from, const char* to);
 // The path behind a descriptor of this process, as the system names it
 // (the link "/proc/<pid>/fd/<fd>"), into buffer of size bytes. 1, or 0.
 int write_util_get_filename_fd(char* buffer, size_t size, int fd);

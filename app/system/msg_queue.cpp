@@ -21,6 +21,7 @@ namespace {
 // every operation opens it on first use.
 std::mutex g_open_lock;
 std::atomic<int> g_queue{-1};
+std::atomic<unsigned> g_reopened{0};  // times the queue went away and was opened again
 bool g_open_failure_logged = false;  // one loud line per run of failures
 
 int queue_id() {
@@ -30,9 +31,37 @@ int queue_id() {
   return g_queue.load(std::memory_order_acquire);
 }
 
+// True when the call on q failed because the queue is gone (another
+// program removed it): the next operation opens it again by its key, so
+// that the power messages still reach the power loop.
+bool queue_gone(int q) {
+  const int e = errno;
+  struct msqid_ds ds;
+  if ((e != EIDRM && e != EINVAL) || plat::msgctl(q, IPC_STAT, &ds) == 0) {
+    errno = e;
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  if (g_queue.load(std::memory_order_relaxed) == q) {
+    std::fprintf(stderr, "system message queue: queue %d was removed under the recorder; opening it again\n", q);
+    g_queue.store(-1, std::memory_order_release);
+    ++g_reopened;
+  }
+  return true;
+}
+
 int receive(void* buf, size_t payload, long type, int flags) {
-  ssize_t n = plat::msgrcv(queue_id(), buf, payload, type, flags);
+  int q = queue_id();
+  ssize_t n = plat::msgrcv(q, buf, payload, type, flags);
+  if (n < 0 && queue_gone(q)) n = plat::msgrcv(queue_id(), buf, payload, type, flags);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int send_one(const void* msg, size_t payload) {
+  int q = queue_id();
+  int r = plat::msgsnd(q, msg, payload, IPC_NOWAIT);
+  if (r != 0 && queue_gone(q)) r = plat::msgsnd(queue_id(), msg, payload, IPC_NOWAIT);
+  return r;
 }
 
 // ---- shell-command client ----------------------------------------------------
@@ -44,12 +73,19 @@ pthread_mutex_t g_client_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int kReplyPollMs = 20;
 constexpr int kWaitLogSeconds = 30;
 
-int wait_for_reply(SystemCommandMsg* buf) {
+// generation: g_reopened when the request was sent.
+int wait_for_reply(SystemCommandMsg* buf, unsigned generation) {
+  const SystemCommandMsg request = *buf;
   const auto start = std::chrono::steady_clock::now();
   int next_log = kWaitLogSeconds;
   for (;;) {
     if (SystemMsgQueueRecvSystemCommand(buf, MSGTYPE_SYSTEM_COMMAND_REPLY, 1) >= 0) return 0;
     if (errno != ENOMSG && errno != EINTR) return -1;
+    if (const unsigned now = g_reopened.load(); now != generation) {
+      // The request went with the removed queue: ask again on the new one.
+      generation = now;
+      if (SystemMsgQueueSendSystemCommand(&request) != 0) return -1;
+    }
     msleep(kReplyPollMs);
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (waited.count() >= next_log) {
@@ -76,11 +112,12 @@ int run_command_locked(const char* command) {
   SystemCommandMsg msg{};
   msg.type = MSGTYPE_SYSTEM_COMMAND;
   std::memcpy(msg.command, command, len + 1);
+  const unsigned generation = g_reopened.load();
   if (SystemMsgQueueSendSystemCommand(&msg) != 0) {
     qva_debug(__FILE__, __LINE__, 1, " FAIL. send system command : %s\n", command);
     return -1;
   }
-  return wait_for_reply(&msg);
+  return wait_for_reply(&msg, generation);
 }
 
 }  // namespace
@@ -104,16 +141,14 @@ int SystemMsgQueueOpen(void) {
   return 1;
 }
 
-int SystemMsgQueueSend(const SystemMsg* msg) {
-  return plat::msgsnd(queue_id(), msg, SYSTEM_MSG_PAYLOAD_SIZE, IPC_NOWAIT);
-}
+int SystemMsgQueueSend(const SystemMsg* msg) { return send_one(msg, SYSTEM_MSG_PAYLOAD_SIZE); }
 
 int SystemMsgQueueRcv(SystemMsg* buf, long type, int no_wait) {
   return receive(buf, SYSTEM_MSG_PAYLOAD_SIZE, type, no_wait ? IPC_NOWAIT : 0);
 }
 
 int SystemMsgQueueSendSystemCommand(const SystemCommandMsg* request) {
-  return plat::msgsnd(queue_id(), request, SYSTEM_COMMAND_PAYLOAD_SIZE, IPC_NOWAIT);
+  return send_one(request, SYSTEM_COMMAND_PAYLOAD_SIZE);
 }
 
 int SystemMsgQueueRecvSystemCommand(SystemCommandMsg* buf, long type, int no_wait) {

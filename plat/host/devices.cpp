@@ -147,6 +147,7 @@ int close(int fd) {
   }
   if (!file) {
     host::detail::fault_forget_fd(fd);
+    host::detail::cache_closed(fd);
     return ::close(fd);
   }
   // The release runs when the last mapping is gone too, as in the kernel.
@@ -169,7 +170,9 @@ ssize_t write(int fd, const void* buf, size_t len) {
     errno = e;
     return -1;
   }
-  return ::write(fd, buf, len);
+  const ssize_t n = ::write(fd, buf, len);
+  if (n > 0) host::detail::cache_wrote(fd, static_cast<size_t>(n));
+  return n;
 }
 
 int ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, reinterpret_cast<uintptr_t>(arg)); }
@@ -182,7 +185,11 @@ int ioctl(int fd, unsigned long request, uintptr_t value) {
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
   auto& t = DeviceTable::get();
   auto f = t.file(fd);
-  if (!f) return ::mmap(addr, len, prot, flags, fd, offset);
+  if (!f) {
+    void* p = ::mmap(addr, len, prot, flags, fd, offset);
+    if (p != MAP_FAILED) host::detail::cache_mapped(fd, p, len, offset, prot, flags);
+    return p;
+  }
   void* p = f->mmap(len, prot, flags, offset);
   if (p == MAP_FAILED) return p;
   std::lock_guard<std::mutex> g(t.lock);
@@ -201,7 +208,10 @@ int munmap(void* addr, size_t len) {
       t.mappings.erase(it);
     }
   }
-  if (!m.file) return ::munmap(addr, len);
+  if (!m.file) {
+    host::detail::cache_unmapping(addr);
+    return ::munmap(addr, len);
+  }
   return m.file->munmap(addr, len);
 }
 

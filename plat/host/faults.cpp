@@ -50,7 +50,7 @@ int ask_write(const std::string& board) {
   return e ? e : ask_storage(board, StorageCall::kWrite);
 }
 
-bool watched() { return current() || detail::storage(); }
+bool watched() { return current() || detail::storage() || detail::cache_on(); }
 
 struct Cookie {
   FILE* real;
@@ -75,7 +75,9 @@ ssize_t cookie_write(void* c, const char* buf, size_t size) {
     errno = e;
     return 0;
   }
-  return static_cast<ssize_t>(std::fwrite(buf, 1, size, k->real));
+  const size_t n = std::fwrite(buf, 1, size, k->real);
+  detail::cache_wrote(::fileno(k->real), n);
+  return static_cast<ssize_t>(n);
 }
 
 int cookie_seek(void* c, off64_t* pos, int whence) {
@@ -91,6 +93,7 @@ int cookie_close(void* c) {
     std::lock_guard<std::mutex> g(g_lock);
     g_streams.erase(k->wrapper);
   }
+  detail::cache_closed(::fileno(k->real));
   int r = std::fclose(k->real);
   delete k;
   return r;

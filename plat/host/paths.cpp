@@ -146,6 +146,41 @@ bool open_may_write(int flags) {
 
 bool fopen_may_write(const char* mode) { return mode && (mode[0] != 'r' || std::strchr(mode, '+')); }
 
+// The open flags of an fopen mode, and the mode for fdopen of that open.
+bool stream_flags(const char* mode, int* flags, const char** base) {
+  if (!mode) return false;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      *flags = plus ? O_RDWR : O_RDONLY;
+      *base = plus ? "r+" : "r";
+      break;
+    case 'w':
+      *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      *base = plus ? "w+" : "w";
+      break;
+    case 'a':
+      *flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      *base = plus ? "a+" : "a";
+      break;
+    default:
+      return false;
+  }
+  if (std::strchr(mode, 'x')) *flags |= O_EXCL;
+  if (std::strchr(mode, 'e')) *flags |= O_CLOEXEC;
+  return true;
+}
+
+bool on_card(const Mapped& m) {
+  return m.board.compare(0, 4, "/mnt") == 0 && (m.board.size() == 4 || m.board[4] == '/');
+}
+
+// Before a call that may take the last name of a card file: the file as it
+// was, so that its cached data can go with it.
+bool card_file_before(const Mapped& m, struct ::stat* st) {
+  return on_card(m) && host::detail::cache_on() && ::lstat(m.host.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
 }  // namespace
 
 std::string path(const char* board_path) { return map(board_path).host; }
@@ -168,7 +203,8 @@ int open(const char* p, int flags, mode_t mode) {
     errno = e;
     return -1;
   }
-  int fd = ::open(m.host.c_str(), flags, mode);
+  const int fd = on_card(m) ? host::detail::cache_open(m, flags, mode, open_may_write(flags))
+                            : ::open(m.host.c_str(), flags, mode);
   host::detail::fault_track_fd(m, fd);
   return fd;
 }
@@ -187,7 +223,25 @@ FILE* fopen(const char* p, const char* mode) {
     errno = e;
     return nullptr;
   }
-  return host::detail::fault_stream(m, ::fopen(m.host.c_str(), mode));
+  if (!on_card(m) || !host::detail::cache_on()) return host::detail::fault_stream(m, ::fopen(m.host.c_str(), mode));
+  // A card file through the cache: the stream sits on the cached file.
+  int flags = 0;
+  const char* base = nullptr;
+  if (!stream_flags(mode, &flags, &base)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = host::detail::cache_open(m, flags, 0666, fopen_may_write(mode));
+  if (fd < 0) return nullptr;
+  FILE* real = ::fdopen(fd, base);
+  if (!real) {
+    const int e = errno;
+    host::detail::cache_closed(fd);
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  return host::detail::fault_stream(m, real);
 }
 
 int stat(const char* p, struct ::stat* st) {
@@ -200,7 +254,9 @@ int stat(const char* p, struct ::stat* st) {
     return 0;
   }
   if (card_refuses(m, host::StorageCall::kLook)) return -1;
-  return ::stat(m.host.c_str(), st);
+  if (::stat(m.host.c_str(), st) != 0) return -1;
+  if (on_card(m)) host::detail::cache_stat(st);
+  return 0;
 }
 
 int lstat(const char* p, struct ::stat* st) {
@@ -208,7 +264,9 @@ int lstat(const char* p, struct ::stat* st) {
   if (m.host.empty()) return -1;
   if (m.root == Root::kDev && host::device_registered(m.board)) return plat::stat(p, st);
   if (card_refuses(m, host::StorageCall::kLook)) return -1;
-  return ::lstat(m.host.c_str(), st);
+  if (::lstat(m.host.c_str(), st) != 0) return -1;
+  if (on_card(m)) host::detail::cache_stat(st);
+  return 0;
 }
 
 int access(const char* p, int how) {
@@ -242,13 +300,21 @@ int unlink(const char* p) {
     errno = e;
     return -1;
   }
-  return ::unlink(m.host.c_str());
+  struct ::stat before;
+  const bool cached = card_file_before(m, &before);
+  if (::unlink(m.host.c_str()) != 0) return -1;
+  if (cached) host::detail::cache_unlinked(before);
+  return 0;
 }
 
 int remove(const char* p) {
   Mapped m = map(p);
   if (refuse_change(m) || card_refuses(m, host::StorageCall::kChange)) return -1;
-  return ::remove(m.host.c_str());
+  struct ::stat before;
+  const bool cached = card_file_before(m, &before);
+  if (::remove(m.host.c_str()) != 0) return -1;
+  if (cached) host::detail::cache_unlinked(before);
+  return 0;
 }
 
 int rename(const char* from, const char* to) {
@@ -263,7 +329,13 @@ int rename(const char* from, const char* to) {
     errno = e;
     return -1;
   }
-  return ::rename(a.host.c_str(), b.host.c_str());
+  // A file the rename replaces loses its name.
+  struct ::stat replaced, moved;
+  const bool cached = card_file_before(b, &replaced) && ::lstat(a.host.c_str(), &moved) == 0 &&
+                      (moved.st_dev != replaced.st_dev || moved.st_ino != replaced.st_ino);
+  if (::rename(a.host.c_str(), b.host.c_str()) != 0) return -1;
+  if (cached) host::detail::cache_unlinked(replaced);
+  return 0;
 }
 
 int truncate(const char* p, off_t length) {
@@ -274,7 +346,16 @@ int truncate(const char* p, off_t length) {
     return -1;
   }
   if (card_refuses(m, host::StorageCall::kChange)) return -1;
-  return ::truncate(m.host.c_str(), length);
+  if (!on_card(m) || !host::detail::cache_on()) return ::truncate(m.host.c_str(), length);
+  // A size is file data: it waits in the cache like the rest.
+  const int fd = host::detail::cache_open(m, O_WRONLY, 0, true);
+  if (fd < 0) return -1;
+  const int r = ::ftruncate(fd, length);
+  const int e = errno;
+  host::detail::cache_closed(fd);
+  ::close(fd);
+  errno = e;
+  return r;
 }
 
 DIR* opendir(const char* p) {

@@ -3,6 +3,7 @@
 #include <sys/msg.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,14 @@
 namespace plat::host {
 namespace {
 
+constexpr key_t kBoardMsgQueueKey = 4753;
+constexpr key_t kRootKeyBase = 0x4b000000;
+constexpr uint32_t kRootKeySpan = 0x00ffffff;
+
 std::mutex g_lock;
 CommandRunner g_runner;
 key_t g_key = -1;
+key_t g_ended_key = -1;  // the board went off: its queue is not made again
 
 // The exit status of each stream plat::popen handed out, for pclose.
 std::map<FILE*, int> g_pipes;
@@ -37,6 +43,36 @@ void set_command_runner(CommandRunner r) {
 void set_msg_queue_key(key_t key) {
   std::lock_guard<std::mutex> g(g_lock);
   g_key = key;
+}
+
+key_t msg_queue_key_for_root(const std::string& root) {
+  // The same folder by any spelling gives the same key, so a tool that is
+  // handed the root finds the board's queue.
+  std::string dir = root;
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    dir = real;
+    std::free(real);
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : dir) h = (h ^ c) * 16777619u;
+  // A range of its own: clear of the board's key and of the tests' keys.
+  return static_cast<key_t>(kRootKeyBase + h % kRootKeySpan);
+}
+
+int remove_msg_queue(key_t key) {
+  const int q = ::msgget(key, 0);
+  if (q < 0) return errno == ENOENT ? 0 : -1;
+  return ::msgctl(q, IPC_RMID, nullptr);
+}
+
+int end_msg_queue() {
+  const key_t key = plat::system_msg_queue_key();
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_ended_key = key;
+  }
+  return remove_msg_queue(key);
 }
 
 }  // namespace plat::host
@@ -106,8 +142,30 @@ key_t system_msg_queue_key() {
     long v = std::strtol(env, &end, 0);
     if (end && *end == '\0' && v > 0) return static_cast<key_t>(v);
   }
-  return 4753;
+  const std::string sandbox = host::root();
+  return sandbox.empty() ? host::kBoardMsgQueueKey : host::msg_queue_key_for_root(sandbox);
 }
 
+key_t shm_key(key_t board_key) {
+  // Mixed with the run's queue key and kept above the small numbers, so
+  // that a host run meets neither another run's segments nor the board's
+  // own keys that other software of the machine may use.
+  const uint32_t mixed = uint32_t(system_msg_queue_key()) * 0x9E3779B1u ^ uint32_t(board_key) * 0x85EBCA77u;
+  return static_cast<key_t>((mixed & 0x3FFFFFFFu) | 0x40000000u);
+}
+
+
+// A board that went off makes no queue of its own again (a thread that polls it in its last moments would
+// leave one behind).
+int msgget(key_t key, int flags) {
+  if (flags & IPC_CREAT) {
+    std::lock_guard<std::mutex> g(host::g_lock);
+    if (host::g_ended_key != -1 && key == host::g_ended_key) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  return ::msgget(key, flags);
+}
 
 }  // namespace plat

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "plat/plat.h"
@@ -40,6 +41,15 @@ int mount(const char* source, const char* target, const char* fstype, unsigned l
 int umount(const char* target) { return ::umount2(target, 0); }
 int umount2(const char* target, int flags) { return ::umount2(target, flags); }
 int fileno(FILE* stream) { return ::fileno(stream); }
+int fsync(int fd) { return ::fsync(fd); }
+int fdatasync(int fd) { return ::fdatasync(fd); }
+int fsync(FILE* stream) {
+  if (!stream) {
+    errno = EBADF;
+    return -1;
+  }
+  return std::fflush(stream) == 0 ? ::fsync(::fileno(stream)) : -1;
+}
 
 int close(int fd) { return ::close(fd); }
 ssize_t read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
@@ -66,5 +76,7 @@ int cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock
 }
 
 key_t system_msg_queue_key() { return 4753; }
+int msgget(key_t key, int flags) { return ::msgget(key, flags); }
+key_t shm_key(key_t board_key) { return board_key; }
 
 }  // namespace plat

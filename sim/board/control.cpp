@@ -205,6 +205,28 @@ std::string record_voice_command(const std::vector<std::string>& w) {
   return "ok";
 }
 
+// The card's write-back and speed: "card sync", "card speed KIB_S",
+// "card stall MS EVERY_S".
+std::string card_cache_command(const std::vector<std::string>& w) {
+  auto whole = [](const std::string& word, uint32_t* v) {
+    const char* end = word.data() + word.size();
+    auto [p, ec] = std::from_chars(word.data(), end, *v);
+    return ec == std::errc() && p == end;
+  };
+  uint32_t a = 0, b = 0;
+  if (w[1] == "sync" && w.size() == 2) {
+    return plat::host::page_cache_sync() == 0 ? "ok" : "error: card sync failed";
+  }
+  if (w[1] == "speed") {
+    if (w.size() != 3 || !whole(w[2], &a)) return "error: usage: card speed KIB_S (0: no limit)";
+    card::set_speed(a);
+    return "ok";
+  }
+  if (w.size() != 4 || !whole(w[2], &a) || !whole(w[3], &b)) return "error: usage: card stall MS EVERY_S (0 0: none)";
+  card::set_stall(a, b);
+  return "ok";
+}
+
 }  // namespace
 
 void set_format_path(std::function<void()> path) {
@@ -254,6 +276,12 @@ std::string control_command(const std::string& raw, std::function<void()>* act) 
     return "ok";
   }
   if (line == "card format") return format_card();
+  if (w.size() >= 2 && w[0] == "card" && (w[1] == "sync" || w[1] == "speed" || w[1] == "stall"))
+    return card_cache_command(w);
+  if (line == "power cut") {
+    *act = power_cut;
+    return "ok";
+  }
   if (line == "signal") {
     // SIGQUIT: a fatal signal that the board does not take for itself.
     *act = [] { ::kill(::getpid(), SIGQUIT); };

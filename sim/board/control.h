@@ -15,6 +15,10 @@
 //   card readonly on|off     the card's write-protect switch
 //   card format              as the user interface asks: recording stopped, then the recorder's format
 //                            path (format, wait for the card to be ready, restart the system)
+//   card sync                writes everything the board's page cache holds back to the card
+//   card speed KIB_S         the card's sustained write speed (0: no limit)
+//   card stall MS EVERY_S    a write-back stall of MS every EVERY_S seconds (0 0: none)
+//   power cut                supply and power hold gone at once: the process ends, nothing written back
 //   screenshot FILE          the panel as the user sees it, as PNG (FILE relative to the sandbox root unless absolute)
 //   shock x|y|z STRENGTH     a shock of STRENGTH g on one axis, from the G-sensor's next sample
 //   tilt X Y Z               the board's steady attitude in g (0 0 1 at power-on)

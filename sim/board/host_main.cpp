@@ -6,9 +6,8 @@
 //   DRVCAP_SECONDS    run for N seconds, then power the board off
 //   DRVCAP_HEADLESS   1: no window; the panel's picture is left in
 //                     state/panel.png when the run ends
-//   DRVCAP_MSGKEY     the system message queue's key for this run
-#include <sys/ipc.h>
-#include <sys/msg.h>
+//   DRVCAP_MSGKEY     the system message queue's key for this run; without
+//                     it the sandbox root's own key
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,8 @@
 #include "devices/board_devices.h"
 #include "disk/disk_format_request.h"
 #include "drvcap_main.h"
+#include "hostk/hostk.h"
+#include "jpu/jpu.h"
 #include "plat/host.h"
 #include "plat/plat.h"
 #include "runner/runner.h"
@@ -37,10 +38,7 @@ std::string env(const char* name) {
 
 // What the boot scripts do before the recorder starts: the system message
 // queue of an earlier run is removed.
-void remove_stale_queue() {
-  int q = plat::msgget(plat::system_msg_queue_key(), 0);
-  if (q >= 0) plat::msgctl(q, IPC_RMID, nullptr);
-}
+void remove_stale_queue() { plat::host::remove_msg_queue(plat::system_msg_queue_key()); }
 
 // A headless run leaves what the panel showed last in the sandbox: when the
 // board goes off (the power hold released with the supply off, before the
@@ -54,6 +52,23 @@ void write_panel_png() {
 void panel_png_at_end() {
   sim::board::at_power_down(write_panel_png);
   std::atexit(write_panel_png);
+}
+
+// The board leaves no message queue of its own behind when it goes off
+// (a power cut leaves it to the next boot on the root); nothing makes it
+// again in its last moments.
+// What the card's page cache went through in this run, for whoever runs
+// the board with a slow card.
+void cache_summary() {
+  const plat::host::PageCacheStats s = plat::host::page_cache_stats();
+  std::printf("board: page cache: most dirty %.1f MiB, %llu writes waited (longest %lld ms), %llu card stalls\n",
+              double(s.max_dirty_bytes) / (1 << 20), static_cast<unsigned long long>(s.blocked_writes),
+              static_cast<long long>(s.longest_block_us / 1000), static_cast<unsigned long long>(s.stalls));
+}
+
+void remove_queue_at_end() {
+  sim::runner::stop();
+  plat::host::end_msg_queue();
 }
 
 }  // namespace
@@ -84,9 +99,17 @@ int main(int argc, char** argv, char** envp) {
   }
   remove_stale_queue();
   sim::devices::install_board_devices();
+  // The JPEG codec library reads and writes the kernel's physical memory.
+  sim::jpu::set_physical_memory(hostk::ram(), hostk::kRamBase, hostk::kRamSize);
   // The card's files answer as the card is: removed, unmounted, read-only.
   sim::card::install();
+  // Card writes wait in the board's page cache until written back: a power
+  // cut (this process killed) loses what did not go.
+  plat::host::install_page_cache();
   if (env("DRVCAP_HEADLESS") == "1") panel_png_at_end();
+  sim::board::at_power_down(cache_summary);
+  sim::board::at_power_down(remove_queue_at_end);
+  std::atexit(remove_queue_at_end);
   sim::board::power_init(argv, envp);
   sim::runner::start(&error);
   // The control's format runs the recorder's format path, as the settings
@@ -96,7 +119,8 @@ int main(int argc, char** argv, char** envp) {
   if (int seconds = std::atoi(env("DRVCAP_SECONDS").c_str()); seconds > 0) sim::board::cut_supply_after(seconds);
   // The boot scripts: the kernel boot is complete.
   if (FILE* f = plat::fopen("/tmpdir/bootend", "w")) std::fclose(f);
-  std::printf("board: sandbox %s laid out\n", layout.root.c_str());
+  std::printf("board: sandbox %s laid out, message queue key 0x%08x\n", layout.root.c_str(),
+              static_cast<unsigned>(plat::system_msg_queue_key()));
   std::fflush(stdout);
   return drvcap_main(argc, argv);
 }

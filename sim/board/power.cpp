@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "devices/gpio_model.h"
 #include "plat/plat.h"
@@ -22,7 +23,7 @@ namespace {
 std::atomic<bool> g_supply{true};
 char** g_argv = nullptr;
 char** g_envp = nullptr;
-std::function<void()> g_at_power_down;
+std::vector<std::function<void()>> g_at_power_down;
 
 constexpr int kHoldPort = 6, kHoldPin = 16;
 constexpr int kResetPort = 5, kResetPin = 28;
@@ -38,7 +39,7 @@ void post_power_message(int cmd) {
 }
 
 [[noreturn]] void power_down() {
-  if (g_at_power_down) g_at_power_down();
+  for (auto& last_words : g_at_power_down) last_words();
   std::printf("board: power hold released with the supply off: board off\n");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -70,7 +71,7 @@ void power_init(char** argv, char** envp) {
   sim::devices::on_gpio_change(on_line);
 }
 
-void at_power_down(std::function<void()> last_words) { g_at_power_down = std::move(last_words); }
+void at_power_down(std::function<void()> last_words) { g_at_power_down.push_back(std::move(last_words)); }
 
 bool supply_on() { return g_supply; }
 
@@ -85,6 +86,15 @@ void set_supply(bool on) {
 }
 
 void request_reset() { post_power_message(202); }
+
+void power_cut() {
+  std::printf("board: power cut\n");
+  std::fflush(stdout);
+  // As a killed board: what the next boot on the root finds is what a real
+  // one would, its stale message queue included.
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);
+}
 
 void cut_supply_after(int seconds) {
   std::thread([seconds] {

@@ -12,7 +12,7 @@ namespace sim::board {
 // Watches the two lines. A restart runs argv[0] again, with envp.
 void power_init(char** argv, char** envp);
 // Runs just before the board goes off (the process ends), in the thread
-// that switched it off.
+// that switched it off; several run in the order they were given.
 void at_power_down(std::function<void()> last_words);
 
 bool supply_on();
@@ -21,6 +21,9 @@ bool supply_on();
 void set_supply(bool on);
 // Posts the reset message (202) to the power loop.
 void request_reset();
+// Supply and power hold gone at the same instant: the process ends at once,
+// with no shutdown and nothing of the page cache written back.
+[[noreturn]] void power_cut();
 
 // Cuts the supply after the given seconds (the run's --seconds).
 void cut_supply_after(int seconds);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,9 @@ State load(const std::string& root) {
       cluster_given = true;
     }
     if (key == "volume_id") s.volume_id = static_cast<uint32_t>(n);
+    if (key == "write_kib_s" && n <= UINT32_MAX) s.write_kib_s = static_cast<uint32_t>(n);
+    if (key == "stall_ms" && n <= UINT32_MAX) s.stall_ms = static_cast<uint32_t>(n);
+    if (key == "stall_every_s" && n <= UINT32_MAX) s.stall_every_s = static_cast<uint32_t>(n);
   }
   if (!cluster_given) s.cluster_sectors = format_cluster_sectors(s.size_kib);
   fat::Layout l;
@@ -108,7 +112,8 @@ bool store(const Model& m) {
   std::ostringstream o;
   o << "present=" << s.present << "\nread_only=" << s.read_only << "\nsize_kib=" << s.size_kib
     << "\nmounted=" << s.mounted << "\ncluster_sectors=" << s.cluster_sectors << "\nlabel=" << s.label
-    << "\nvolume_id=" << s.volume_id << "\n";
+    << "\nvolume_id=" << s.volume_id << "\nwrite_kib_s=" << s.write_kib_s << "\nstall_ms=" << s.stall_ms
+    << "\nstall_every_s=" << s.stall_every_s << "\n";
   return write_atomically(conf_path(m.root), o.str());
 }
 
@@ -165,7 +170,12 @@ Usage usage(const Model& m, const fat::Layout& l) {
     std::error_code e2;
     const fs::file_status st = it->symlink_status(e2);
     if (fs::is_directory(st)) u.clusters += 1;
-    else if (fs::is_regular_file(st)) u.clusters += (it->file_size(e2) + cb - 1) / cb;
+    else if (fs::is_regular_file(st)) {
+      // A file the board's cache holds takes the clusters of its cached size.
+      uint64_t size = it->file_size(e2);
+      plat::host::page_cache_file_size(it->path().string(), &size);
+      u.clusters += (size + cb - 1) / cb;
+    }
   }
   return u;
 }
@@ -199,6 +209,9 @@ bool lay_out(const Model& m) {
   return write_atomically(part, region) && ok;
 }
 
+// The page cache writes back at the card's speed.
+void push_speed(const State& s) { plat::host::set_card_speed({s.write_kib_s, s.stall_ms, s.stall_every_s}); }
+
 // The model of plat::host::root()'s sandbox, loaded when that changed.
 void follow_root(Model& m) {
   const std::string r = plat::host::root();
@@ -207,11 +220,13 @@ void follow_root(Model& m) {
   m.s = load(r);
   m.s.mounted_read_only = m.s.read_only;
   m.asked_read_only = false;
+  push_speed(m.s);
 }
 
 void changed(Model& m) {
   lay_out(m);
   store(m);
+  push_speed(m.s);
 }
 
 class CardStorage : public plat::host::Storage {
@@ -237,6 +252,9 @@ class CardStorage : public plat::host::Storage {
     // Asked before the model's lock: the list takes plat's own.
     bool busy = false;
     for (const auto& f : plat::host::open_card_files()) busy = busy || below_mount_point(f.second);
+    // The kernel writes the file system back before it lets it go (a busy
+    // one it keeps, written back all the same).
+    plat::host::page_cache_sync();
     Model& m = model();
     std::lock_guard<std::mutex> g(m.lock);
     if ((target != kMountPoint && target != kPartitionNode) || !m.s.mounted) return EINVAL;
@@ -308,6 +326,7 @@ int boot(const std::string& root, std::string* error) {
     if (error) *error = "cannot lay out the card in " + root + ": " + std::strerror(errno);
     return -1;
   }
+  push_speed(m.s);
   return 0;
 }
 
@@ -324,6 +343,8 @@ State state() {
 bool in_slot() { return state().present; }
 
 void remove() {
+  // What the kernel had not written back goes with the card.
+  plat::host::page_cache_discard();
   Model& m = model();
   std::lock_guard<std::mutex> g(m.lock);
   follow_root(m);
@@ -347,6 +368,23 @@ void set_read_only(bool on) {
   follow_root(m);
   m.s.read_only = on;
   m.s.mounted_read_only = on || m.asked_read_only;
+  changed(m);
+}
+
+void set_speed(uint32_t write_kib_s) {
+  Model& m = model();
+  std::lock_guard<std::mutex> g(m.lock);
+  follow_root(m);
+  m.s.write_kib_s = write_kib_s;
+  changed(m);
+}
+
+void set_stall(uint32_t stall_ms, uint32_t stall_every_s) {
+  Model& m = model();
+  std::lock_guard<std::mutex> g(m.lock);
+  follow_root(m);
+  m.s.stall_ms = stall_ms;
+  m.s.stall_every_s = stall_every_s;
   changed(m);
 }
 
@@ -382,7 +420,8 @@ int make_fs(const std::string& device, const std::string& label, int cluster_sec
   std::string why;
   if (cluster_sectors < 0 || !fat::layout(static_cast<uint32_t>(m.s.size_kib * 2), static_cast<unsigned>(cluster_sectors), &l, &why))
     return fail(why);
-  // A new file system: nothing of the old one's files is left.
+  // A new file system: nothing of the old one's files is left, cached or not.
+  plat::host::page_cache_discard();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(m.root + kMountPoint, ec)) fs::remove_all(e.path(), ec);
   m.s.cluster_sectors = static_cast<unsigned>(cluster_sectors);

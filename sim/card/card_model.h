@@ -10,12 +10,17 @@
 //   cluster_sectors=128  sectors per cluster of its file system; 0: none (not formatted)
 //   label=NO NAME
 //   volume_id=...
+//   write_kib_s=30720  the card's sustained write speed in KiB/s (0: no limit); a new card has the U3 floor
+//   stall_ms=0         a write stall of this length (as the card's garbage collection) ...
+//   stall_every_s=0    ... at this period; none while either is 0
 // What the board shows of it: its two lines in "proc/partitions" (while it
 // is in the slot), its line in "proc/mounts" (while mounted), the nodes
 // "/dev/mmcblk0" (its partition table) and "/dev/mmcblk0p1" (its partition,
 // reading as the file system's boot sector), and, once install() ran, what
 // plat's calls on its files answer (ENOENT while not mounted, EIO on open
-// files once removed, EROFS while write-protected) and statfs.
+// files once removed, EROFS while write-protected) and statfs; its speed and
+// stalls are how fast the board's page cache (plat::host::install_page_cache)
+// writes back.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,9 @@ inline constexpr uint64_t kDefaultSizeKib = 32 * kKibPerGib;
 // From 64 MiB (a card the recorder reads as 0 GiB) to FAT32's 2 TiB.
 inline constexpr uint64_t kMinSizeKib = 65536;
 inline constexpr uint64_t kMaxSizeKib = 0x7FFFFFFF;
+// The speed classes' floors of sustained writing.
+inline constexpr uint32_t kU1FloorKibS = 10240;
+inline constexpr uint32_t kU3FloorKibS = 30720;
 
 struct State {
   bool present = true;
@@ -44,6 +52,9 @@ struct State {
   unsigned cluster_sectors = 0;
   std::string label = "NO NAME";
   uint32_t volume_id = 0;
+  uint32_t write_kib_s = kU3FloorKibS;
+  uint32_t stall_ms = 0;
+  uint32_t stall_every_s = 0;
 };
 
 // The cluster size in sectors the recorder's own format gives a card of
@@ -72,6 +83,10 @@ bool in_slot();
 void remove();
 void insert();
 void set_read_only(bool on);
+// The card's write speed (KiB/s, 0 for no limit) and its stalls (none when
+// either is 0), stored and in effect at once.
+void set_speed(uint32_t write_kib_s);
+void set_stall(uint32_t stall_ms, uint32_t stall_every_s);
 // Replaces the whole state (tests: card sizes and file systems); the lines
 // and nodes follow it.
 void set_state(const State& s);

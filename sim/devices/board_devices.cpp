@@ -2,6 +2,7 @@
 
 #include "devices/accelerometer.h"
 #include "devices/audio_codec.h"
+#include "devices/clock_control.h"
 #include "devices/dev_mem.h"
 #include "devices/display_outputs.h"
 #include "devices/i2c_bus.h"
@@ -13,6 +14,7 @@ namespace sim::devices {
 void install_board_devices() {
   reset_registers();
   install_dev_mem();
+  install_clock_control();
   install_keys();
   install_i2c_buses();
   install_accelerometer();

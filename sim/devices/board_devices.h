@@ -3,7 +3,7 @@
 
 namespace sim::devices {
 
-// Registers "/dev/mem", "/dev/i2c-0" to "/dev/i2c-3" and the display
+// Registers "/dev/mem", "/dev/clockctrl" (clock off), "/dev/i2c-0" to "/dev/i2c-3" and the display
 // outputs ("/dev/fb0", "/dev/overlay", "/dev/composite") and puts their
 // models in the power-on state: registers reset, board inputs idle (keys
 // released), on "/dev/i2c-2" the accelerometer that the board configuration

@@ -23,8 +23,8 @@ struct Block {
 };
 
 std::mutex g_lock;
-std::array<Block, 5> g_blocks = {Block{kGpioBlock}, Block{kPwmTimerBlock}, Block{kPmuBlock}, Block{kDisplayBlock},
-                                 Block{kPeripheralBaseBlock}};
+std::array<Block, 6> g_blocks = {Block{kGpioBlock},    Block{kPwmTimerBlock},       Block{kPmuBlock},
+                                 Block{kDisplayBlock}, Block{kPeripheralBaseBlock}, Block{kJpegEncoderBlock}};
 std::deque<RegisterWrite> g_writes;
 std::vector<uint32_t> g_resets;
 

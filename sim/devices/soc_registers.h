@@ -1,6 +1,6 @@
 // The SoC's register blocks behind "/dev/mem": the GPIO controller, the PWM
-// timer, the power-management unit, the display controller and the block at
-// the bottom of the peripheral area, 16 KiB each at their physical bases. Addresses are physical byte addresses of 32-bit
+// timer, the power-management unit, the display controller, the JPEG encoder
+// and the block at the bottom of the peripheral area, 16 KiB each at their physical bases. Addresses are physical byte addresses of 32-bit
 // words. All words read 0 at power-on, the display controller's excepted.
 //
 // GPIO: the bank words (9 banks of 64 bytes) behave as the GPIO model says;
@@ -9,7 +9,8 @@
 // bit reads back as 0 once the request is taken. Display controller: a view
 // of the display model's register file (sim/bsp/display/regs.h), which the
 // kernel's display functions program too; power-on is the model's. PWM
-// timer and the peripheral-area block: plain storage.
+// timer, the peripheral-area block and the JPEG encoder's block: plain
+// storage.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ constexpr uint32_t kPwmTimerBlock = 0x74300000;
 constexpr uint32_t kPmuBlock = 0x74400000;
 constexpr uint32_t kDisplayBlock = 0x72000000;
 constexpr uint32_t kPeripheralBaseBlock = 0x74000000;
+constexpr uint32_t kJpegEncoderBlock = 0x75300000;
 constexpr uint32_t kRegisterBlockSize = 16 * 1024;
 
 // Whether [addr, addr + len) lies inside one modelled block.

@@ -7,8 +7,8 @@
  * buffers, stream on and off: streaming restarts the path at the format's
  * size) and the board's private ones: the encoder path switch, the capture
  * window, the measured frame rate, the debug switch, the GPS and G-sensor
- * side data attached to the following frames and the on-video text
- * bitmaps. The frame buffers are the path's own; the node's buffers are
+ * side data attached to the following frames, the on-video text
+ * bitmaps and the JPEG capture of the next frame. The frame buffers are the path's own; the node's buffers are
  * bookkeeping and are never mapped. Requests are decoded by number, since
  * their codes carry the records' size. */
 #include <linux/module.h>
@@ -46,6 +46,7 @@
 #define NR_QBUF 15
 #define NR_STREAMON 18
 #define NR_STREAMOFF 19
+#define NR_JPEG_CAPTURE 193
 #define NR_RECORD_OSD0 202
 #define NR_GPS_INFO 203
 #define NR_GSENSOR_INFO 204
@@ -315,6 +316,10 @@ static long cap_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
       break;
     case NR_ENCODER_PATH:
       ret = cap_encoder_path_set(uarg);
+      break;
+    case NR_JPEG_CAPTURE:
+      /* The int is not read. */
+      ret = cap_streaming ? ost_capture_jpeg(CAPTURE_PATH) : -EIO;
       break;
     case NR_GET_FPS:
       ret = cap_get_fps(uarg);

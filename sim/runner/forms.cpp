@@ -61,7 +61,12 @@ int touch(const std::string& file, std::string* err) {
 
 int modules(const std::string& line, const Args&, Output* io) { return hostk::run_command(line, &io->err); }
 
-int echo_over(const std::string&, const Args& a, Output* io) { return write_redirect(a[1], a[0] + "\n", false, io); }
+int echo_over(const std::string&, const Args& a, Output* io) {
+  const int status = write_redirect(a[1], a[0] + "\n", false, io);
+  // The kernel's write-back takes a new setting at once.
+  if (status == 0 && a[1].rfind("/proc/sys/vm/", 0) == 0) plat::host::page_cache_settings_changed();
+  return status;
+}
 
 int echo_append(const std::string&, const Args& a, Output* io) { return write_redirect(a[1], a[0] + "\n", true, io); }
 
@@ -87,7 +92,9 @@ int remount_rw(const std::string&, const Args&, Output* io) {
   return 0;
 }
 
-int sync_all(const std::string&, const Args&, Output*) { return 0; }  // the card folder is written through
+// Everything the board's page cache holds goes to the card before the
+// command ends.
+int sync_all(const std::string&, const Args&, Output*) { return plat::host::page_cache_sync() == 0 ? 0 : 1; }
 
 int dosfsck(const std::string&, const Args& a, Output* io) { return card::check_fs(a[0], &io->out, &io->err); }
 

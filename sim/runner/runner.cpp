@@ -34,6 +34,7 @@ constexpr uint32_t kStopWord = 0x53544f50;
 
 std::mutex g_trace_lock;
 std::atomic<bool> g_running{false};
+std::atomic<bool> g_served{false};  // the runner's thread has left its loop
 std::thread g_thread;
 
 void trace(int status, const std::string& line) {
@@ -44,25 +45,38 @@ void trace(int status, const std::string& line) {
   std::fclose(f);
 }
 
-void serve() {
+// The queue of the run's key, made when missing.
+int open_queue() {
   const int q = plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666);
-  if (q < 0) {
-    std::fprintf(stderr, "runner: no system message queue: %s\n", std::strerror(errno));
-    return;
-  }
-  while (g_running) {
+  if (q < 0) std::fprintf(stderr, "runner: no system message queue: %s\n", std::strerror(errno));
+  return q;
+}
+
+void serve() {
+  struct Ended {
+    ~Ended() { g_served = true; }
+  } ended;
+  int q = open_queue();
+  while (g_running && q >= 0) {
     CommandMsg msg{};
     ssize_t n = plat::msgrcv(q, &msg, kPayload, kRequest, 0);
     if (n < 0) {
-      if (errno == EIDRM || errno == EINVAL) return;  // the queue went away
-      if (errno != EINTR) ::usleep(5000);             // not the wait's end: no busy loop
+      if (errno == EIDRM || errno == EINVAL) {
+        // Removed under the board (by anything): the recorder opens it
+        // again by its key and asks again, so the runner follows.
+        std::fprintf(stderr, "runner: the system message queue was removed; opening it again\n");
+        q = g_running ? open_queue() : -1;
+        continue;
+      }
+      if (errno != EINTR) ::usleep(5000);  // not the wait's end: no busy loop
       continue;
     }
     if (msg.unused == kStopWord) continue;  // stop() ends the wait
     msg.command[sizeof msg.command - 1] = '\0';
     run(msg.command, nullptr);
     msg.type = kReply;
-    // The client waits for every answer; a full queue is retried.
+    // The client waits for every answer; a full queue is retried. An answer
+    // to a removed queue is dropped: its client asks again.
     while (plat::msgsnd(q, &msg, kPayload, IPC_NOWAIT) != 0 && errno == EAGAIN && g_running) ::usleep(5000);
   }
 }
@@ -84,6 +98,7 @@ int run(const std::string& line, std::string* output) {
 
 int start(std::string* error) {
   if (g_running.exchange(true)) return 0;
+  g_served = false;
   g_thread = std::thread(serve);
   plat::host::set_command_runner([](const std::string& line, std::string* out) { return run(line, out); });
   (void)error;
@@ -93,15 +108,21 @@ int start(std::string* error) {
 void stop() {
   plat::host::set_command_runner(nullptr);
   if (!g_running.exchange(false)) return;
-  // Wakes the blocking receive; without a queue the runner has ended already.
-  const int q = plat::msgget(plat::system_msg_queue_key(), 0);
-  if (q >= 0) {
-    CommandMsg wake{};
-    wake.type = kRequest;
-    wake.unused = kStopWord;
-    (void)plat::msgsnd(q, &wake, kPayload, 0);
+  if (!g_thread.joinable() || g_thread.get_id() == std::this_thread::get_id()) return;
+  // Wakes the blocking receive. The runner may be opening a removed queue
+  // again meanwhile, so the wake is sent again until the runner has ended;
+  // without a queue it has ended already or is about to open one.
+  while (!g_served.load()) {
+    const int q = plat::msgget(plat::system_msg_queue_key(), 0);
+    if (q >= 0) {
+      CommandMsg wake{};
+      wake.type = kRequest;
+      wake.unused = kStopWord;
+      (void)plat::msgsnd(q, &wake, kPayload, IPC_NOWAIT);
+    }
+    for (int i = 0; i < 50 && !g_served.load(); ++i) ::usleep(1000);
   }
-  if (g_thread.joinable()) g_thread.join();
+  g_thread.join();
 }
 
 }  // namespace sim::runner

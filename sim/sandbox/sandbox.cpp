@@ -31,6 +31,8 @@ constexpr struct {
     {"proc/sys/vm/dirty_writeback_centisecs", "500"},
     {"proc/sys/vm/dirty_background_ratio", "10"},
     {"proc/sys/vm/dirty_ratio", "20"},
+    {"proc/sys/vm/dirty_background_bytes", "0"},
+    {"proc/sys/vm/dirty_bytes", "0"},
     {"proc/sys/vm/vfs_cache_pressure", "100"},
     {"proc/sys/vm/overcommit_ratio", "50"},
     {"proc/sys/vm/drop_caches", "0"},
@@ -65,6 +67,16 @@ constexpr const char* kMounts =
     "sysfs /sys sysfs rw,relatime 0 0\n"
     "tmpfs /tmpdir tmpfs rw,relatime 0 0\n"
     "/dev/mtdblock2 /nand1 yaffs2 rw,relatime 0 0\n";
+
+// The board's memory, 256 MiB: what its kernel's dirty limits are shares of.
+constexpr const char* kMeminfo =
+    "MemTotal:         262144 kB\n"
+    "MemFree:          131072 kB\n"
+    "MemAvailable:     196608 kB\n"
+    "Buffers:               0 kB\n"
+    "Cached:            65536 kB\n"
+    "Dirty:                 0 kB\n"
+    "Writeback:             0 kB\n";
 
 constexpr const char* kFilesystems =
     "nodev\tsysfs\n"
@@ -129,6 +141,7 @@ int prepare_boot(const Layout& layout, std::string* error) {
   bool ok = write_file(root / "proc/partitions", partitions_text(), error) &&
             write_file(root / "proc/mounts", kMounts, error) &&
             write_file(root / "proc/filesystems", kFilesystems, error) &&
+            write_file(root / "proc/meminfo", kMeminfo, error) &&
             write_file(root / "sys/devices/platform/ost6610-backlight.0/leds/lcd-backlight/brightness", "255\n",
                        error);
   for (const auto& entry : kProcSys) ok = ok && write_file(root / entry.path, std::string(entry.value) + "\n", error);

@@ -69,6 +69,7 @@ class Violations(unittest.TestCase):
             [("raw-call", 1), ("raw-call", 2)],
         ),
         ("file remove", "std::remove(name);", [("raw-call", 1)]),
+        ("a sync past the seam", "::fdatasync(fd);\nsync();", [("raw-call", 1), ("raw-call", 2)]),
         ("in a macro body", "#define IOC(fd, r) ioctl(fd, r)\n", [("raw-call", 1)]),
         ("after a block comment", "/* one\n   two */ int x = read(fd, b, 1);", [("raw-call", 2)]),
         ("after // inside a string", 'const char* url = "http://x"; fork();', [("raw-call", 1)]),

@@ -23,6 +23,12 @@ namespace card = sim::card;
 
 class Runner : public CardSandboxTest {
  protected:
+  void TearDown() override {
+    // The queue the started runner made on the sandbox's key goes with it.
+    plat::host::remove_msg_queue(plat::system_msg_queue_key());
+    plat::host::remove_page_cache();
+    CardSandboxTest::TearDown();
+  }
   // Names and sizes of everything on the card.
   std::string card_listing() const {
     std::string l;
@@ -301,6 +307,21 @@ TEST_F(Runner, PopenReadsWhatCatAndLsPrint) {
   plat::close(fd);
   EXPECT_NE(listing.find(" " + std::to_string(fd) + " -> /mnt/SD0/fsck_cfg\n"), std::string::npos) << listing;
   sim::runner::stop();
+}
+
+// The file commands see the board's page cache, and "sync" writes it back.
+TEST_F(Runner, SyncWritesTheCacheBackAndCatReadsThroughIt) {
+  plat::host::install_page_cache({nullptr, false});
+  const int fd = plat::open("/mnt/SD0/cached.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(plat::write(fd, "dirty\n", 6), 6);
+  plat::close(fd);
+  std::string out;
+  EXPECT_EQ(sim::runner::run("cat /mnt/SD0/cached.txt", &out), 0);
+  EXPECT_EQ(out, "dirty\n");
+  EXPECT_EQ(slurp(host("/mnt/SD0/cached.txt")), "") << "not written back yet";
+  EXPECT_EQ(sim::runner::run("sync", nullptr), 0);
+  EXPECT_EQ(slurp(host("/mnt/SD0/cached.txt")), "dirty\n");
 }
 
 TEST_F(Runner, ModuleLinesGoToTheLoader) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,9 +24,13 @@ std::atomic<int> g_runs{0};
 
 }  // namespace
 
-BoardProcess::BoardProcess() {
+BoardProcess::BoardProcess(bool own_key) {
   std::string pattern = "/tmp/drvcap-board-XXXXXX";
   if (char* dir = ::mkdtemp(pattern.data())) root_ = dir;
+  // Each board gets its own queue key, so runs side by side never meet;
+  // every boot of this board's sandbox uses the same one.
+  own_key_ = own_key;
+  if (own_key) key_ = 0x5d000000 + ((::getpid() & 0xfff) << 8) + (g_runs++ & 0xff);
 }
 
 BoardProcess::~BoardProcess() {
@@ -34,6 +39,9 @@ BoardProcess::~BoardProcess() {
     wait_exit(10000);
   }
   if (reader_.joinable()) reader_.join();
+  // A killed board cannot remove its queue: the harness that made it does.
+  if (const int key = key_; key > 0)
+    if (const int q = ::msgget(key, 0); q >= 0) ::msgctl(q, IPC_RMID, nullptr);
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
@@ -49,13 +57,10 @@ bool BoardProcess::start(const std::vector<std::string>& args) {
   int out[2];
   if (::pipe(out) != 0) return false;
 
-  // Each board gets its own queue key, so runs side by side never meet.
-  const int key = 0x5d000000 + ((::getpid() & 0xfff) << 8) + (g_runs++ & 0xff);
-  key_ = key;
-  std::vector<std::string> env_text = {"DRVCAP_ROOT=" + root_, "DRVCAP_MSGKEY=" + std::to_string(key),
-                                       "DRVCAP_HEADLESS=1", "TZ=UTC",
+  std::vector<std::string> env_text = {"DRVCAP_ROOT=" + root_, "DRVCAP_HEADLESS=1", "TZ=UTC",
                                        // The program image, as scripts/run.sh gives it.
                                        std::string("DRVCAP_IMAGE_DIR=") + DRVCAP_PROGRAM_IMAGE};
+  if (own_key_) env_text.push_back("DRVCAP_MSGKEY=" + std::to_string(key_));
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "DRVCAP_", 7) != 0 && std::strncmp(*e, "TZ=", 3) != 0) env_text.emplace_back(*e);
   std::vector<char*> envp;
@@ -93,14 +98,23 @@ void BoardProcess::read_console(int fd) {
     pending.append(buf, static_cast<size_t>(n));
     size_t nl;
     std::lock_guard<std::mutex> g(lock_);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     while ((nl = pending.find('\n')) != std::string::npos) {
       lines_.push_back(pending.substr(0, nl));
+      line_times_.push_back(now);
+      // A board without a key of its own names the one its root gave it.
+      if (const size_t k = lines_.back().find("message queue key 0x"); k != std::string::npos && !own_key_)
+        key_ = static_cast<int>(std::strtoul(lines_.back().c_str() + k + 18, nullptr, 16));
       pending.erase(0, nl + 1);
     }
     changed_.notify_all();
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (!pending.empty()) lines_.push_back(pending);
+  if (!pending.empty()) {
+    lines_.push_back(pending);
+    line_times_.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
   changed_.notify_all();
   ::close(fd);
 }
@@ -122,6 +136,11 @@ int BoardProcess::wait_for(const std::string& text, int timeout_ms, int from) {
 int BoardProcess::line_count() {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(lines_.size());
+}
+
+double BoardProcess::line_time(int i) {
+  std::lock_guard<std::mutex> g(lock_);
+  return i >= 0 && size_t(i) < line_times_.size() ? line_times_[size_t(i)] : 0;
 }
 
 std::vector<std::string> BoardProcess::lines() {

@@ -34,8 +34,11 @@ void expect_in_order(BoardProcess& b, std::initializer_list<const char*> texts, 
 }
 
 // The SD log's lines on the card, without their line ends; each must have
-// the stamp of the log's format.
-std::vector<std::string> sd_log_codes(const BoardProcess& b) {
+// the stamp of the log's format. A running board writes its cache back first.
+std::vector<std::string> sd_log_codes(BoardProcess& b) {
+  if (b.running()) {
+    EXPECT_EQ(b.control("card sync"), "ok");
+  }
   std::ifstream in(b.root() + "/mnt/SD0/SYSTEM/syslog.txt", std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();

@@ -212,7 +212,10 @@ TEST_F(DiskBoard, FoldersStayWithinTheirSharesAndAPowerCutLosesNothingThatReache
   EXPECT_EQ(decode.text, "") << "decoding errors";
   const std::vector<uint32_t> times = front_header_times(repaired);
   ASSERT_FALSE(times.empty());
-  EXPECT_GE(times.back() + 2, cut) << "frames up to about a second before the cut";
+  // What the board's kernel had written back: under the recorder's
+  // settings data waits up to its expiry (5 s) and one period (5 s) more,
+  // and frames take a moment on their way to the writer.
+  EXPECT_GE(times.back() + 12, cut) << "frames up to the write-back window before the cut";
   EXPECT_LE(times.back(), cut);
 
   // Every folder ended within its share, the oldest going first.
@@ -294,6 +297,7 @@ TEST_F(DiskBoard, ACardPulledDuringAnEventFlushAndPutBackRestartsTheSystemAndCan
   bool recording = false;
   for (const std::string& n : names(card(kNormal))) recording = recording || n.rfind("ch1_", 0) == 0;
   EXPECT_TRUE(recording) << "a new recording after the format";
+  EXPECT_EQ(board_.control("card sync"), "ok");
   EXPECT_EQ(read_text(card("/mnt/SD0/__tilt.txt")), "flag");
   // The log of the three boots before the format came back.
   const std::string log = read_text(card("/mnt/SD0/SYSTEM/syslog.txt"));

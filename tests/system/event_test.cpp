@@ -142,7 +142,6 @@ TEST_F(EventRecording, ShockInNormalModeHoldsTheSecondsBeforeAndTenAfterTheLastS
 
   // The normal file that ran at the shock was closed by it; the next one
   // starts about a second before the event file ends.
-  const uint64_t ev_end = stamp(ev.cam[0].headers.back());
   const auto normals = files_in(dir("NORMAL"));
   const Recording* closed = nullptr;
   const Recording* next = nullptr;
@@ -157,11 +156,16 @@ TEST_F(EventRecording, ShockInNormalModeHoldsTheSecondsBeforeAndTenAfterTheLastS
   ASSERT_TRUE(closed) << "the normal file of the shock";
   EXPECT_LE(stamp(closed->cam[0].headers.back()), uint64_t(shock1 + 2) * 1000);
   ASSERT_TRUE(next) << "a normal file after the event";
-  // The normal reader rewinds from the newest entry when the manager sees
-  // the flush end, to an I-picture about a second back: mostly before the
-  // event file's end, a few frames after it when the manager is late.
-  EXPECT_LE(stamp(next->cam[0].headers.front()), ev_end + 1000);
-  EXPECT_GE(stamp(next->cam[0].headers.front()) + 3000, ev_end);
+  // Each camera's part of it begins at an I-picture at or before the event
+  // file's last picture of that camera: no picture is in neither file (one
+  // frame period of slack).
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE("camera " + std::to_string(c));
+    ASSERT_FALSE(next->cam[c].headers.empty());
+    const uint64_t ev_end = stamp(ev.cam[c].headers.back()), first = stamp(next->cam[c].headers.front());
+    EXPECT_LE(first, ev_end + 40);
+    EXPECT_GE(first + 3000, ev_end);
+  }
 }
 
 TEST_F(EventRecording, ManualKeyRecordsIntoManualAndParkingModeWritesOnlyEvents) {

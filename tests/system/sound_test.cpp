@@ -184,6 +184,8 @@ TEST_F(Sound, RecordingsCarryTheMicrophoneInStepAndPromptsReachTheSpeaker) {
   control_ok("shock x 3");
   at = board_.wait_for("EVENT FLUSH WAIT OUT", kFileMs, at);
   ASSERT_GE(at, 0) << board_.console();
+  // The normal file after the event holds a few bursts before the reset.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   // A reset boots the board again; then the supply goes off.
   control_ok("reset");
   at = board_.wait_for("board: reset: booting again", 60000, at);

@@ -23,12 +23,6 @@ namespace {
 constexpr unsigned kBufferCount = 14;
 constexpr uint32_t kPixelFormatYV12 = 0x32315659;
 
-hal_capture_dev closed_dev() {
-  hal_capture_dev d{};
-  d.fd = d.fb_fd = d.overlay_fd = d.composite_fd = d.mux_fd = d.spare_fd = -1;
-  return d;
-}
-
 // The stream set-up table as the initialisation took it, and the camera count.
 enc_stream_param s_enc_param[ENC_STREAM_RECORDS];
 int s_camera_count = 0;
@@ -125,10 +119,15 @@ void open_node(int node) {
 
 // A record cleared and sized from its stream record, its descriptors closed.
 void setup_record(int node) {
-  g_dev[node] = closed_dev();
-  g_dev[node].width = s_enc_param[node].width;
-  g_dev[node].height = s_enc_param[node].height;
-  g_dev[node].id = node;
+  hal_capture_dev& d = g_dev[node];
+  d.fd = d.fb_fd = d.overlay_fd = d.composite_fd = d.mux_fd = d.spare_fd = -1;
+  d.width = s_enc_param[node].width;
+  d.height = s_enc_param[node].height;
+  d.state = CAPTURE_STATE_INIT;
+  d.id = node;
+  d.fmt = {};
+  d.req = {};
+  d.overlay = {};
 }
 
 // The node's descriptor for one request, opened for it when the node is
@@ -257,7 +256,7 @@ int send_window(int node, const camera_frame_rect& r, const char* func, int line
 
 }  // namespace
 
-hal_capture_dev g_dev[HAL_CAPTURE_NODES] = {closed_dev(), closed_dev(), closed_dev(), closed_dev()};
+hal_capture_dev g_dev[HAL_CAPTURE_NODES];
 std::atomic<int> g_mux_fd{-1};
 uint8_t* psnapshot_buf = nullptr;
 std::atomic<int32_t> gMuxInitialized{0};
@@ -435,7 +434,7 @@ int _ResetCap(void) {
   return 0;
 }
 
-int hal_capture_get_status(int node) { return valid_node(node) ? g_dev[node].state : 0; }
+int hal_capture_get_status(int node) { return valid_node(node) ? g_dev[node].state.load() : 0; }
 
 int hal_capture_onoff_debug_message(int on) {
   for (const auto& d : g_dev) {

@@ -24,15 +24,16 @@ struct hal_overlay_window {
 
 // One capture node. Record 0 also holds the output devices.
 struct hal_capture_dev {
-  int fd;  // -1 while closed
-  int width, height;
-  int state;  // CAPTURE_STATE_
-  int id;     // 0-3
-  v4l2_format fmt;  // of the last start
-  v4l2_requestbuffers req;
+  int fd = -1;  // -1 while closed
+  int width = 0, height = 0;
+  // CAPTURE_STATE_: changed under the capture lock, read by any thread.
+  std::atomic<int> state{CAPTURE_STATE_INIT};
+  int id = 0;  // 0-3
+  v4l2_format fmt{};  // of the last start
+  v4l2_requestbuffers req{};
   // Record 0 only.
-  int fb_fd, overlay_fd, composite_fd, mux_fd, spare_fd;
-  hal_overlay_window overlay;
+  int fb_fd = -1, overlay_fd = -1, composite_fd = -1, mux_fd = -1, spare_fd = -1;
+  hal_overlay_window overlay{};
 };
 extern hal_capture_dev g_dev[HAL_CAPTURE_NODES];
 

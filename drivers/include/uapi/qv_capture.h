@@ -66,6 +66,10 @@ struct camera_frame_rect { /* 8 bytes */
 #define VIDIOC_USER_RECORD_OSD3 _IOWR('V', 215, struct record_osd_bitmap)
 #define VIDIOC_USER_GET_FPS _IOWR('V', 216, int)
 #define VIDIOC_USER_ENCODER_PATH _IOWR('V', 217, int)
+/* The path's next frame goes to the JPEG hook as a copy that stays until
+ * the path's next JPEG capture; the int is not read. EIO while the node
+ * does not stream. */
+#define VIDIOC_USER_JPEG_CAPTURE _IOWR('V', 193, int)
 
 DRVCAP_RECORD_SIZE(struct hal_gps_user_data, 20);
 DRVCAP_RECORD_OFFSET(struct hal_gps_user_data, speed, 4);
@@ -91,4 +95,5 @@ DRVCAP_RECORD_ASSERT(VIDIOC_USER_CAMERA_FRAME == 0xc00856cf, "VIDIOC_USER_CAMERA
 DRVCAP_RECORD_ASSERT(VIDIOC_USER_GET_FPS == 0xc00456d8, "VIDIOC_USER_GET_FPS");
 DRVCAP_RECORD_ASSERT(VIDIOC_USER_ENCODER_PATH == 0xc00456d9, "VIDIOC_USER_ENCODER_PATH");
 DRVCAP_RECORD_ASSERT(VIDIOC_USER_DEBUG_MSG == 0xc00456d0, "VIDIOC_USER_DEBUG_MSG");
+DRVCAP_RECORD_ASSERT(VIDIOC_USER_JPEG_CAPTURE == 0xc00456c1, "VIDIOC_USER_JPEG_CAPTURE");
 #endif

@@ -24,6 +24,8 @@ inline constexpr const char* kBootEndMarker = "/tmpdir/bootend";
 inline constexpr const char* kProcPartitions = "/proc/partitions";
 // Where device nodes live: a node's path is this folder and its name.
 inline constexpr const char* kDevDir = "/dev/";
+// The SoC's clock control (the JPEG encoder's clock).
+inline constexpr const char* kClockControlNode = "/dev/clockctrl";
 // The camera capture nodes are this name and the node's number.
 inline constexpr const char* kVideoNodePrefix = "/dev/video";
 // The process folders: a descriptor's link is <this>/<pid>/fd/<fd>.

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -60,6 +61,12 @@ int umount2(const char* target, int flags);
 // ftruncate); use it rather than ::fileno, which the host's wrapped streams
 // do not answer.
 int fileno(FILE* stream);
+// Makes a file's data (fdatasync) or data and metadata (fsync) durable on
+// its storage before returning; the stream form flushes the stream first.
+// On the host a card file's cached data is written back to the card.
+int fsync(int fd);
+int fdatasync(int fd);
+int fsync(FILE* stream);
 
 // ---- devices and descriptors -------------------------------------------
 // Descriptors from plat::open may be simulated devices on the host; use
@@ -108,5 +115,14 @@ int msgget(key_t key, int flags);
 int msgsnd(int queue, const void* msg, size_t size, int flags);
 ssize_t msgrcv(int queue, void* msg, size_t size, long type, int flags);
 int msgctl(int queue, int cmd, struct msqid_ds* buf);
+// The key of one of the board's shared-memory segments (1234 and 2345, the
+// live stream's rings). The board's own key on the target; on the host a key
+// of this run's, derived with the message queue's, so that two boards on one
+// machine never share a segment.
+key_t shm_key(key_t board_key);
+int shmget(key_t key, size_t size, int flags);
+void* shmat(int id, const void* addr, int flags);
+int shmdt(const void* addr);
+int shmctl(int id, int cmd, struct shmid_ds* buf);
 
 }  // namespace plat

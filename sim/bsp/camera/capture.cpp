@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bsp/bsp.h"
 #include "camera/blockcode.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr const char* kNames[kPaths] = {"FRONT MAIN", "REAR MAIN", "FRONT SUB", "REAR SUB"};
 constexpr Config kDefaults[kPaths] = {{1920, 1080, 30}, {1280, 720, 30}, {640, 360, 30}, {640, 360, 30}};
 constexpr const char* kRegion = "cap_video";
+constexpr const char* kJpegRegion = "cap_jpeg";
 
 unsigned max_width(int ch) { return ch < 2 ? kMainMaxWidth : kSubMaxWidth; }
 unsigned max_height(int ch) { return ch < 2 ? kMainMaxHeight : kSubMaxHeight; }
@@ -53,6 +56,10 @@ struct Path {
   bool encoder_path = true;
   std::thread pacer;
   uint32_t base = 0;  // physical address of buffer 0
+  uint32_t jpeg_base = 0;  // the JPEG copy buffer
+  bool jpeg_pending = false;
+  unsigned jpeg_requests = 0;
+  int jpeg_fail = 0;
   bool lent[kBuffers] = {};
   uint32_t frame_no = 0;
   // The capture clock: frame k after the base falls at base + k periods.
@@ -81,13 +88,18 @@ struct Paths {
       p[i].cfg = kDefaults[i];
     }
   }
-  ~Paths() {
-    for (auto& path : p) stop(path.ch);
-  }
 };
 Paths& paths() {
-  static Paths all;
-  return all;
+  // Never destroyed: a module's thread may still hand a buffer back while
+  // the process exits. The paths only stop then.
+  static Paths* all = [] {
+    auto* made = new Paths;
+    std::atexit([] {
+      for (auto& path : paths().p) stop(path.ch);
+    });
+    return made;
+  }();
+  return *all;
 }
 bool valid(int ch) { return ch >= 0 && ch < kPaths; }
 
@@ -178,7 +190,23 @@ Capture capture(Path& p, bool stepped) {
   queue_unit enc = f;
   lk.lock();
   const bool to_encoder = p.encoder_path;
+  const bool to_jpeg = p.jpeg_pending;
+  p.jpeg_pending = false;
+  const uint32_t jpeg_base = p.jpeg_base;
   lk.unlock();
+  if (to_jpeg) {
+    // A copy of the path's own, since its frame buffers are reused at the
+    // frame rate while the multiplexer copies the picture later.
+    uint8_t* copy = hostk::ram() + (jpeg_base - hostk::kRamBase);
+    std::memcpy(copy, y, luma * 3 / 2);
+    mux_queue_unit jpeg{};
+    jpeg.cap = f;
+    jpeg.cap.buf[0] = jpeg_base;
+    jpeg.cap.buf[1] = jpeg_base + luma;
+    jpeg.cap.buf[2] = jpeg_base + luma + luma / 4;
+    jpeg.y_virt = static_cast<u32>(reinterpret_cast<uintptr_t>(copy));
+    push_jpeg(p.ch, &jpeg);
+  }
   bool taken = to_encoder && push_enc(p.ch, &enc) >= 0;
 
   lk.lock();
@@ -223,15 +251,20 @@ void rebase(Path& p) {
 
 const char* name(int ch) { return valid(ch) ? kNames[ch] : ""; }
 
-void reset() {
-  uint32_t base = 0, need = 0;
-  for (int ch = 0; ch < kPaths; ++ch) need += kBuffers * slot_size(ch);
-  const Region* region = nullptr;
+const Region& reserved(const char* name, uint32_t need) {
   for (const auto& r : regions())
-    if (std::string(r.name) == kRegion) region = &r;
-  if (!region || region->size < need)
-    hostk::detail::bug(std::string("capture: reserved region ") + kRegion + " missing or too small");
-  base = region->base;
+    if (std::string(r.name) == name && r.size >= need) return r;
+  hostk::detail::bug(std::string("capture: reserved region ") + name + " missing or too small");
+}
+
+void reset() {
+  uint32_t need = 0, jpeg_need = 0;
+  for (int ch = 0; ch < kPaths; ++ch) {
+    need += kBuffers * slot_size(ch);
+    jpeg_need += slot_size(ch);
+  }
+  uint32_t base = reserved(kRegion, need).base;
+  uint32_t jpeg_base = reserved(kJpegRegion, jpeg_need).base;
   for (int ch = 0; ch < kPaths; ++ch) {
     stop(ch);
     Path& p = paths().p[ch];
@@ -242,6 +275,10 @@ void reset() {
       p.plugged = true;
       p.encoder_path = true;
       p.base = base;
+      p.jpeg_base = jpeg_base;
+      p.jpeg_pending = false;
+      p.jpeg_requests = 0;
+      p.jpeg_fail = 0;
       std::fill(std::begin(p.lent), std::end(p.lent), false);
       std::fill(std::begin(p.drawn), std::end(p.drawn), detail::Scene::Drawn{});  // the memory may be new
       p.frame_no = 0;
@@ -253,6 +290,7 @@ void reset() {
       p.stats = Stats{};
     }
     base += kBuffers * slot_size(ch);
+    jpeg_base += slot_size(ch);
     install_hand_back(ch);
   }
 }
@@ -388,6 +426,37 @@ void set_side_data(int ch, const void* gsensor, unsigned gsensor_length, const v
   std::memset(p.gps, 0, sizeof p.gps);
   if (p.gsensor_length) std::memcpy(p.gsensor, gsensor, p.gsensor_length);
   if (p.gps_length) std::memcpy(p.gps, gps, p.gps_length);
+}
+
+int request_jpeg(int ch) {
+  if (!valid(ch)) return -EINVAL;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  ++p.jpeg_requests;
+  if (p.jpeg_fail) return std::exchange(p.jpeg_fail, 0);
+  p.jpeg_pending = true;
+  return 0;
+}
+
+unsigned jpeg_requests(int ch) {
+  if (!valid(ch)) return 0;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  return p.jpeg_requests;
+}
+
+void fail_next_jpeg(int ch, int error) {
+  if (!valid(ch)) return;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  p.jpeg_fail = error;
+}
+
+uint32_t jpeg_buffer(int ch) {
+  if (!valid(ch)) return 0;
+  Path& p = paths().p[ch];
+  std::lock_guard<std::mutex> g(p.m);
+  return p.jpeg_base;
 }
 
 Stats stats(int ch) {

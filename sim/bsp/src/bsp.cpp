@@ -45,6 +45,7 @@ const std::vector<Region> kRegions = {
     {"cap_video", 0x84400000u, 0x7A00000u},  // the four capture paths' frame buffers
     {"dec_stream", 0x8BE00000u, 0x500000u},  // the decoder's stream buffer
     {"fb_jpeg", 0x8C600000u, 0x800000u},
+    {"cap_jpeg", 0x8CE00000u, 0x1000000u},  // the capture paths' JPEG copies
 };
 // Codec manager buffers, outside the reserved regions.
 constexpr uint32_t kBitWork = 0x83800000u;        // 1 MiB

@@ -64,6 +64,11 @@ int hostk_ost_capture_encoder_path(int ch, int on) {
   return 0;
 }
 
+int hostk_ost_capture_jpeg(int ch) {
+  if (!capture_path(ch)) return -EINVAL;
+  return cam::request_jpeg(ch);
+}
+
 int hostk_ost_capture_side_data(int ch, const void* gsensor, unsigned int gsensor_length, const void* gps,
                                 unsigned int gps_length) {
   if (!capture_path(ch) || gsensor_length > 32 || gps_length > 64) return -EINVAL;

@@ -588,7 +588,7 @@ extern "C" int hostk_spin_trylock(spinlock_t* l) {
 }
 
 extern "C" void hostk_spin_unlock(spinlock_t* l) {
-  if (!l->locked) bug("spin_unlock of a lock that is not held");
+  if (!__atomic_load_n(const_cast<int*>(&l->locked), __ATOMIC_RELAXED)) bug("spin_unlock of a lock that is not held");
   __atomic_store_n(const_cast<unsigned long*>(&l->owner), 0UL, __ATOMIC_RELAXED);
   __atomic_store_n(const_cast<int*>(&l->locked), 0, __ATOMIC_RELEASE);
   --t_atomic;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,6 +117,29 @@ TEST_F(CaptureTest, NodesStreamAtTheirStreamRecordsSizeUntilStopped) {
   EXPECT_EQ(hal_capture_deinit(), 0);
   for (int node : {0, 3}) EXPECT_EQ(hal_capture_get_status(node), CAPTURE_STATE_STOPPED) << node;
   EXPECT_EQ(hal_capture_get_status(7), 0);
+}
+
+// The start-up's camera wait and the encoder status read the state while
+// the capture thread starts and stops the nodes (the ThreadSanitizer pass
+// sees any unguarded access).
+TEST_F(CaptureTest, StateIsReadWhileAnotherThreadStartsAndStopsTheNode) {
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    for (int i = 0; i < 50; ++i) {
+      hal_capture_set_start(0);
+      hal_capture_set_stop(0);
+    }
+    done = true;
+  });
+  std::vector<int> seen;
+  while (!done) {
+    const int s = hal_capture_get_status(0);
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    GetEncoderStatus();
+  }
+  starter.join();
+  for (int s : seen) EXPECT_TRUE(s == CAPTURE_STATE_STREAMING || s == CAPTURE_STATE_STOPPED || s == CAPTURE_STATE_INIT);
+  EXPECT_EQ(hal_capture_get_status(0), CAPTURE_STATE_STOPPED);
 }
 
 TEST_F(CaptureTest, TheFrontSubStreamStaysIdleWhileFullHdIsScaledToHd) {

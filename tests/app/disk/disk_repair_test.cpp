@@ -164,9 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                 50},
         AviCase{"Garbage", [](AviRepair* t) { t->put_in("ch1_0001.avi", std::string(5000, '\x5a')); }, {"ch1_0001.avi"},
                 -1},
+        // What a power cut soon after the open leaves on the card: nothing
+        // of a recording, deleted as a file of a second or less is.
         AviCase{"HeaderCutShort", [](AviRepair* t) { t->put_in("ch1_0001.avi", t->unclosed(31).substr(0, 100)); },
-                {"ch1_0001.avi"}, -1},
-        AviCase{"Empty", [](AviRepair* t) { t->put_in("ch1_0001.avi", ""); }, {"ch1_0001.avi"}, -1},
+                {}, -1},
+        AviCase{"Empty", [](AviRepair* t) { t->put_in("ch1_0001.avi", ""); }, {}, -1},
+        AviCase{"HeaderWithoutAWholeFrame",
+                [](AviRepair* t) { t->put_in("ch1_0001.avi", t->unclosed(31).substr(0, 2048 + 20)); }, {}, -1},
         AviCase{"NamesThatAreNotOpenRecordings",
                 [](AviRepair* t) {
                   const std::string b = t->unclosed(31);

@@ -162,6 +162,8 @@ TEST_F(ReaderTest, OvertakenReaderIsSetBackAndWaitsForTheNextIPicture) {
     const auto got = pop_all(id);
     const std::string log = out.text();
     EXPECT_NE(log.find(" ##Reset"), std::string::npos) << log;
+    // The record handed out last before was gone by the time of this pop.
+    EXPECT_NE(log.find("overwritten by the encoder while it was written out"), std::string::npos) << log;
     EXPECT_EQ(data_queue_status->pop[id]->pre_buff, 40);
     ASSERT_FALSE(got.empty());
     expect_replay(got, 1, replay_start(40));
@@ -257,6 +259,26 @@ TEST_F(ReaderTest, ClosingAReaderWaitsUntilThePopOnItHasLeft) {
   EXPECT_EQ(data_queue_status->pop[id], nullptr);
   uint8_t* rec = nullptr;
   EXPECT_EQ(data_queue_pop(id, &rec), 0);
+}
+
+TEST_F(ReaderTest, PopWithTheEncoderIdleReturnsAfterOneWait) {
+  map_queue(start_encoder(320, 180));
+  feed(30);
+  const int id = data_queue_create_pop(3);
+  StdoutCapture out;
+  ASSERT_FALSE(pop_all(id).empty());
+  // Nothing more comes: the next pop gives up after the first wait that
+  // timed out, rather than waiting on for a hundred of them.
+  hostk::printk_clear();
+  uint8_t* rec = nullptr;
+  EXPECT_EQ(data_queue_pop(id, &rec), 0);
+  out.text();
+  const std::string log = hostk::printk_text();
+  size_t waits = 0;
+  for (size_t at = log.find("Encoder Queue Read Time Out"); at != std::string::npos;
+       at = log.find("Encoder Queue Read Time Out", at + 1))
+    ++waits;
+  EXPECT_EQ(waits, 1u) << log;
 }
 
 TEST_F(ReaderTest, AudioBlocksGoToTheEncoderInPairs) {

@@ -1,6 +1,8 @@
 // The stream-queue reader on a queue written by hand into the stand-in
-// encoder node's mapping: entry checks, lap markers, the pop rules, the
-// rewind arithmetic and the reader slots.
+// encoder node's mapping: entry checks, lap markers, a table reset without
+// clearing, the pop rules, the rewind arithmetic and the reader slots; the
+// network mode's shared-memory rings with the local push rule, and the
+// records the local pushes build.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../system/fake_runner.h"
 #include "audio_record.h"
 #include "codec_nodes.h"
 #include "encoder/encoder_data_queue.h"
@@ -175,6 +178,71 @@ TEST_F(FakeQueueTest, EntriesOfAnEarlierLapBeyondPushIdAreNeverHandedOut) {
   EXPECT_NE(log.find(" ##Reset"), std::string::npos) << log;
 }
 
+TEST_F(FakeQueueTest, ReaderBehindTheOldestValidEntryRewindsBeforeReadingOn) {
+  // A hundred entries of this lap; the encoder has evicted the first 50,
+  // whose table entries and headers still look whole.
+  std::vector<uint32_t> offs;
+  for (uint32_t i = 0; i < 100; ++i) offs.push_back(put(i, video(0, 1)));
+  publish(100, 50, 0);
+  const int id = data_queue_create_pop(1);
+  ASSERT_GE(id, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(drain(id).size(), 39u);
+  // The reader set back among the evicted entries gets none of them: the
+  // same call rewinds and goes on from there.
+  ASSERT_EQ(data_queue_set_popid(id, 10), 1);
+  uint8_t* rec = nullptr;
+  ASSERT_GT(data_queue_pop(id, &rec), 0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(offset_of(rec), offs[61]) << "the first entry of the rewind (40 entries a second)";
+  EXPECT_NE(log.find(" ##Reset"), std::string::npos) << log;
+}
+
+TEST_F(FakeQueueTest, ATableResetWithoutClearingKeepsItsOldRecordsOutOfTheReplay) {
+  // More than a lap of the index table, then a reset that set the positions
+  // back and kept the table: every entry still holds a whole record of an
+  // earlier lap (marker 2 below the old push_id 6000, 1 above). Four
+  // records came since the reset, written from offset 0 again.
+  struct Case {
+    const char* what;
+    uint32_t vaild_end;
+  } cases[] = {
+      {"each push since the reset evicted the old entry ahead", 4},
+      {"the old entries ahead were kept", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wr_ = 0;
+    qv_fsh_t old = video(0, 1);
+    old.time = 1000;
+    for (uint32_t i = 0; i < QV_QUEUE_ENTRIES; ++i) put(i, old, i < 6000 ? 2 : 1);
+    wr_ = 0;
+    qv_fsh_t fresh = video(0, 1);
+    fresh.time = 2000;
+    for (uint32_t i = 0; i < 4; ++i) put(i, fresh);
+    publish(4, c.vaild_end, 0);
+
+    const int id = data_queue_create_pop(1);
+    ASSERT_GE(id, 0);
+    testing::internal::CaptureStdout();
+    auto got = drain(id);
+    // The next record after the reset comes through.
+    const uint32_t next = put(4, fresh);
+    publish(5, c.vaild_end, 0);
+    const auto more = drain(id);
+    testing::internal::GetCapturedStdout();
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), next);
+    for (uint32_t off : got) {
+      qv_fsh_t h;
+      std::memcpy(&h, q_->buffer + off, sizeof h);
+      EXPECT_EQ(h.time, 2000u) << "a record from before the reset at offset " << off;
+    }
+    data_queue_close_pop(id);
+  }
+}
+
 TEST_F(FakeQueueTest, ChannelMaskBlankRecordsAndKeyFrameWaitDecideWhatEachReaderGets) {
   struct Row {
     const char* what;
@@ -296,6 +364,223 @@ TEST_F(FakeQueueTest, TenReaderSlotsAndTheCursorKeptInsideTheTable) {
   uint8_t* rec = nullptr;
   EXPECT_EQ(data_queue_pop(0, &rec), 0);
   EXPECT_EQ(data_queue_pop_reset(0), 0);
+}
+
+// ---- the network mode and the local pushes ---------------------------------------------------
+
+// The segments' keys follow the queue key of the test's audio record.
+class NetworkRingTest : public FakeQueueTest {
+ protected:
+  void TearDown() override {
+    data_queue_destroy();
+    FakeQueueTest::TearDown();
+  }
+  // The queue mapped again in a network mode; the console lines.
+  std::string reopen(int mode) {
+    testing::internal::CaptureStdout();
+    data_queue_destroy();
+    EXPECT_EQ(data_queue_init(mode, fd_, 10), 1);
+    return testing::internal::GetCapturedStdout();
+  }
+  static int segment(const data_queue_shm_ring_t& ring) { return plat::shmget(plat::shm_key(ring.key), 0, 0); }
+};
+
+TEST_F(NetworkRingTest, EachNetworkModeMakesItsRingAndStartsItsServer) {
+  struct Case {
+    int mode;
+    const char* script;  // the line the command runner gets, if any
+    bool rtsp, hls;
+  } cases[] = {
+      {0, nullptr, false, false},
+      {1, "/nand1/rtsp_server_quince &", true, false},
+      {2, "/nand1/run_rtsp_using_sm &", false, true},
+      {3, nullptr, false, true},
+  };
+  FakeRunner runner(plat::msgget(plat::system_msg_queue_key(), IPC_CREAT | 0666));
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    const size_t before = runner.Lines().size();
+    const std::string log = reopen(c.mode);
+    const auto lines = runner.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(before), lines.end()),
+              c.script ? std::vector<std::string>{c.script} : std::vector<std::string>{});
+    EXPECT_EQ(data_queue_rtsp_ready(), c.rtsp ? 1 : 0);
+    const struct {
+      data_queue_status_t* status;
+      bool made;
+      const data_queue_shm_ring_t& ring;
+    } rings[] = {{data_queue_status_rtsp, c.rtsp, DATA_QUEUE_RTSP_RING},
+                 {data_queue_status_hls, c.hls, DATA_QUEUE_HLS_RING}};
+    for (const auto& r : rings) {
+      SCOPED_TRACE(r.ring.name);
+      ASSERT_EQ(r.status != nullptr, r.made);
+      ASSERT_EQ(segment(r.ring) >= 0, r.made);
+      if (!r.made) continue;
+      shmid_ds ds{};
+      ASSERT_EQ(plat::shmctl(segment(r.ring), IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.shm_segsz, r.ring.segment_bytes);
+      EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << "the stream is the recorder's user's alone";
+      const data_queue_ring_head& h = *r.status->head;
+      EXPECT_EQ(h.buffer_wr_idx, r.ring.first_write);
+      EXPECT_EQ(h.threshold, r.ring.threshold);
+      EXPECT_EQ(h.queue_loop_cnt, 1u);
+      EXPECT_EQ(h.push_id, 0u);
+      EXPECT_EQ(h.vaild_end, 0u);
+      EXPECT_NE(log.find(std::string("\n>>>>>> ") + r.ring.name + ":DATA QUEUE INIT <<<<<<"), std::string::npos)
+          << log;
+    }
+  }
+  testing::internal::CaptureStdout();
+  data_queue_destroy();
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(segment(DATA_QUEUE_HLS_RING), 0) << "the rings go with the queue";
+}
+
+TEST_F(NetworkRingTest, LocalPushEvictsTheEntriesItsRecordCovers) {
+  constexpr uint32_t kMiB = 1u << 20;
+  struct Step {
+    const char* what;
+    int count;
+    uint32_t bytes;
+    uint32_t vaild_end, push_id, lap, wr;
+    uint8_t data_lap;
+    bool limit;  // the eviction stopped at its limit
+  };
+  struct Scenario {
+    const char* what;
+    std::vector<Step> steps;
+  } scenarios[] = {
+      {"the index table laps while the data ring does not",
+       {
+           {"a lap of small records", 10000, 72, 0, 0, 2, 720000, 0, false},
+           {"a full table: each new entry takes the oldest one's place", 5, 72, 5, 5, 2, 720360, 0, false},
+       }},
+      {"the data ring laps",
+       {
+           {"small records", 200, 72, 0, 200, 1, 14400, 0, false},
+           {"large ones up to the threshold", 8, kMiB, 0, 208, 1, 14400 + 8 * kMiB, 0, false},
+           {"past the threshold: back to 0, the oldest entry goes", 1, kMiB, 1, 209, 1, 0, 1, false},
+           {"over the next 49 small records' bytes", 1, 49 * 72 + 72, 50, 210, 1, 3600, 1, false},
+           {"over 151 entries' bytes: 101 go", 1, 200 * 72, 151, 211, 1, 18000, 1, true},
+       }},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    reopen(3);
+    data_queue_status_t* s = data_queue_status_hls;
+    ASSERT_NE(s, nullptr);
+    for (const auto& st : sc.steps) {
+      SCOPED_TRACE(st.what);
+      const qv_fsh_t rec = audio();
+      testing::internal::CaptureStdout();
+      for (int i = 0; i < st.count; ++i) {
+        const uint32_t at = s->head->buffer_wr_idx;
+        std::memcpy(s->buffer + at, &rec, sizeof rec);
+        ASSERT_EQ(data_queue_push_hls(at, st.bytes), 1) << "record " << i;
+      }
+      const std::string log = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(s->head->vaild_end, st.vaild_end);
+      EXPECT_EQ(s->head->push_id, st.push_id);
+      EXPECT_EQ(s->head->queue_loop_cnt, st.lap);
+      EXPECT_EQ(s->head->buffer_wr_idx, st.wr);
+      EXPECT_EQ(s->data_lap, st.data_lap);
+      EXPECT_EQ(log.find(">>>>>>>> BREAK[101]") != std::string::npos, st.limit) << log;
+      // The newest entry: the lap, where it lies, its size.
+      const qv_queue_unit& e = s->table[(st.push_id + QV_QUEUE_ENTRIES - 1) % QV_QUEUE_ENTRIES];
+      EXPECT_EQ(e.loop_cnt, st.push_id == 0 ? 1u : st.lap);
+      EXPECT_EQ(e.data_size, st.bytes);
+    }
+  }
+  // A record that does not start at the write position or does not fit
+  // the ring's slack behind the threshold is refused.
+  data_queue_status_t* s = data_queue_status_hls;
+  const uint32_t at = s->head->buffer_wr_idx, push = s->head->push_id;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(data_queue_push_hls(at + 8, 72), 0);
+  EXPECT_EQ(data_queue_push_hls(at, kMiB + 1), 0);
+  EXPECT_EQ(data_queue_push_hls(at, 40), 0);
+  EXPECT_EQ(data_queue_push_rtsp(0, 72), 0) << "no RTSP ring";
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s->head->push_id, push);
+}
+
+TEST_F(NetworkRingTest, PushesBuildTheirRecordsHeaders) {
+  reopen(3);
+  data_queue_status_t* s = data_queue_status_hls;
+  ASSERT_NE(s, nullptr);
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+  const timeval t{1700000000, 123456};
+  struct Frame {
+    int bytes, ch, type, res, fps;
+    unsigned fld_cnt;  // frames since the channel's key frame
+  } frames[] = {{3000, 0, 1, 2, 30, 0}, {500, 0, 0, 2, 30, 1}, {400, 1, 1, 1, 15, 0},
+                {300, 0, 0, 2, 30, 2},  {800, 1, 0, 1, 15, 1}, {900, 0, 1, 2, 30, 0}};
+  for (const auto& f : frames)
+    ASSERT_EQ(data_queue_push_video_hls(payload.data(), f.bytes, f.ch, 1, f.type, f.res, f.fps, t), 1);
+  int first_seq[2] = {-1, -1}, seen[2] = {0, 0};
+  uint32_t off = 0;
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const Frame& f = frames[i];
+    const qv_queue_unit& e = s->table[i];
+    EXPECT_EQ(e.data_offset, off);
+    EXPECT_EQ(e.data_size, uint32_t(72 + f.bytes));
+    off += e.data_size;
+    qv_fsh_t h;
+    std::memcpy(&h, s->buffer + e.data_offset, sizeof h);
+    EXPECT_EQ(h.startcode, QV_FSH_STARTCODE);
+    EXPECT_EQ(h.version, QV_FSH_VERSION);
+    if (first_seq[f.ch] < 0) first_seq[f.ch] = int(h.ch_seq);
+    EXPECT_EQ(h.ch_seq, uint8_t(first_seq[f.ch] + seen[f.ch]++)) << "one more per frame of the channel";
+    EXPECT_EQ(h.v_ch_id_l, unsigned(f.ch));
+    EXPECT_EQ(h.v_res, unsigned(f.res));
+    EXPECT_EQ(h.fshlength, unsigned(72 + f.bytes));
+    EXPECT_EQ(h.time, 1700000000u);
+    EXPECT_EQ(h.msec, 123u);
+    EXPECT_EQ(h.codec_type, 1u);
+    EXPECT_EQ(h.v_length, unsigned(f.bytes));
+    EXPECT_EQ(h.a_length, 0u);
+    EXPECT_EQ(h.vop_type, unsigned(f.type));
+    EXPECT_EQ(h.fps, unsigned(f.fps));
+    EXPECT_EQ(h.fld_cnt, f.fld_cnt);
+    EXPECT_EQ(h.fld_split, 1u);
+    EXPECT_EQ(std::memcmp(s->buffer + e.data_offset + 72, payload.data(), size_t(f.bytes)), 0);
+  }
+  // What does not fit a record, or has nowhere to go, is refused.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(data_queue_push_video_hls(nullptr, 100, 0, 1, 1, 2, 30, t), 0);
+  EXPECT_EQ(data_queue_push_video_hls(payload.data(), 1 << 19, 0, 1, 1, 2, 30, t), 0) << "past v_length's 19 bits";
+  EXPECT_EQ(data_queue_push_video_hls(payload.data(), -1, 0, 1, 1, 2, 30, t), 0);
+  EXPECT_EQ(data_queue_push_video_hls(payload.data(), 100, 16, 1, 1, 2, 30, t), 0) << "channel 16";
+  EXPECT_EQ(data_queue_push_video_rtsp(payload.data(), 100, 0, 1, 1, 2, 30, t), 0) << "no RTSP ring";
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s->head->push_id, std::size(frames));
+
+  // Audio and blank records go into the recorder's mapping of the encoder
+  // queue, by the same rule.
+  q_->threshold = QV_QUEUE_THRESHOLD;
+  const int64_t now = plat::time(nullptr);
+  ASSERT_EQ(data_queue_push_audio(payload.data(), 2048), 1);
+  ASSERT_EQ(data_queue_push_blank(), 1);
+  EXPECT_EQ(data_queue_push_audio(payload.data(), 8192), 0) << "past a_length's 13 bits";
+  EXPECT_EQ(q_->push_id, 2u);
+  qv_fsh_t a, b;
+  std::memcpy(&a, q_->buffer + q_->queue_table[0].data_offset, sizeof a);
+  std::memcpy(&b, q_->buffer + q_->queue_table[1].data_offset, sizeof b);
+  EXPECT_EQ(q_->queue_table[0].data_size, 72u + 2048);
+  EXPECT_EQ(q_->queue_table[1].data_offset, 72u + 2048);
+  EXPECT_EQ(q_->queue_table[1].data_size, 72u);
+  EXPECT_EQ(a.startcode, QV_FSH_STARTCODE);
+  EXPECT_EQ(a.version, QV_FSH_VERSION);
+  EXPECT_EQ(a.a_length, 2048u);
+  EXPECT_EQ(a.v_length, 0u);
+  EXPECT_EQ(a.fshlength, 72u + 2048);
+  EXPECT_NEAR(double(a.time), double(now), 2);
+  EXPECT_EQ(std::memcmp(q_->buffer + 72, payload.data(), 2048), 0);
+  EXPECT_EQ(b.blank_l, 1u);
+  EXPECT_EQ(b.fshlength, 72u);
+  EXPECT_EQ(b.a_length + b.v_length, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../encoder/encoder_board.h"
+#include "../system/fake_runner.h"
 #include "av2_walk.h"
 #include "card_status.h"
 #include "disk/disk_manager.h"
@@ -31,6 +33,7 @@
 #include "plat/plat.h"
 #include "record/record_manager.h"
 #include "system/config.h"
+#include "system/device_table.h"
 #include "system/msg_ack.h"
 #include "system/msg_queue.h"
 #include "system/thread_registry.h"
@@ -57,8 +60,44 @@ void note(const char* slot, uint32_t bits = 0, const qv_fsh_t* h = nullptr) {
   g_calls.push_back(c);
 }
 
+// A slot that, while armed, keeps its caller until the test lets it go.
+class Hold {
+ public:
+  void here() {
+    std::unique_lock<std::mutex> g(lock_);
+    if (!armed_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(g, [&] { return !armed_; });
+  }
+  void arm() {
+    std::lock_guard<std::mutex> g(lock_);
+    armed_ = true;
+    entered_ = false;
+  }
+  bool entered() {
+    std::lock_guard<std::mutex> g(lock_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(lock_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool armed_ = false, entered_ = false;
+};
+Hold g_hold_open, g_hold_ev_close;
+
 int fake_init() { return 1; }
-int fake_open() { return note("open"), 1; }
+int fake_open() {
+  note("open");
+  g_hold_open.here();
+  return 1;
+}
 int fake_close() {
   note("close");
   std::this_thread::sleep_for(std::chrono::milliseconds(g_close_ms));
@@ -69,6 +108,7 @@ int fake_ev_open() { return note("ev_open"), 1; }
 int fake_ev_close() {
   note("ev_close");
   std::this_thread::sleep_for(std::chrono::milliseconds(g_close_ms));
+  g_hold_ev_close.here();
   return 1;
 }
 int fake_ev_data(qv_fsh_t h, uint8_t*) { return note("ev_data", 0, &h), 1; }
@@ -114,6 +154,8 @@ class RecordManagerTest : public EncoderBoardTest {
     card_ = plat::host::root() + "/mnt/SD0";
   }
   void TearDown() override {
+    g_hold_open.release();
+    g_hold_ev_close.release();
     restore_card();
     if (cameras_running_) stop_cameras();
     deinit_recoding();
@@ -347,6 +389,83 @@ TEST_F(RecordManagerTest, EventFileStartsBeforeTheTriggerAndEndsAfterItsPostEven
   for (size_t i = ev_close + 1; i < all.size(); ++i) EXPECT_NE(all[i].slot, "ev_data");
 }
 
+// The next normal file starts with the event file's last pictures, for
+// both cameras, also when more than a second of frames has come since the
+// event file ended before the manager takes it up.
+TEST_F(RecordManagerTest, NormalFileAfterAnEventGoesOnFromTheEventFilesEnd) {
+  struct Case {
+    const char* what;
+    Hold* late;  // where two seconds of frames arrive before the manager goes on
+  } cases[] = {
+      {"the event file's close takes long", &g_hold_ev_close},
+      {"the manager opens the normal file late", &g_hold_open},
+  };
+  event_manager_t events;
+  event_manager = &events;
+  struct Restore {
+    ~Restore() { event_manager = nullptr; }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    StdoutCapture quiet;
+    command(MSG_RECORD_READY);
+    feed(450, 3);
+    event_start();
+    feed(1);
+    const int event_reader = record_manager->event_pop_id;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(data_queue_status->slot_lock);
+      return data_queue_status->pop[event_reader]->reset == 0;
+    }));
+    feed(60, 3);
+    // The post-event part ends a second past the newest frame.
+    set_event_endtime(static_cast<uint32_t>(newest() / 1000) + 1 - static_cast<uint32_t>(CfgReadSensorPostRecTime()));
+    c.late->arm();
+    ASSERT_EQ(_XApp_SendRecordMsg(MSG_RECORD_EVENT_STOP, 0), 0);
+    for (int i = 0; i < 1000 && !c.late->entered(); ++i) feed(6, 3);
+    ASSERT_TRUE(c.late->entered());
+    feed(60, 3);  // two seconds
+    c.late->release();
+    ASSERT_TRUE(eventually([] { return MsgQueueAckBuf[MSG_RECORD_EVENT_STOP] != MSG_ACK_PENDING; }));
+    ASSERT_EQ(XApp_GetRecordMode(), 0x10000001u);
+    ASSERT_TRUE(eventually([this] {
+      const auto all = calls();
+      return !all.empty() && all.back().slot == "data" && stamp(all.back().h) == newest();
+    })) << "the normal file has caught up";
+
+    const auto all = calls();
+    size_t ev_close = 0, reopen = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].slot == "ev_close") ev_close = i;
+      if (all[i].slot == "open" && ev_close) reopen = i;
+    }
+    ASSERT_GT(reopen, ev_close);
+    for (unsigned cam = 0; cam < 2; ++cam) {
+      SCOPED_TRACE("camera " + std::to_string(cam));
+      uint64_t event_end = 0;
+      std::vector<qv_fsh_t> normal;
+      for (size_t i = 0; i < all.size(); ++i) {
+        const qv_fsh_t& h = all[i].h;
+        if (!h.v_length || h.v_ch_id_l != cam) continue;
+        if (all[i].slot == "ev_data" && i < ev_close) event_end = stamp(h);
+        if (all[i].slot == "data" && i > reopen) normal.push_back(h);
+      }
+      ASSERT_GT(event_end, 0u);
+      ASSERT_FALSE(normal.empty());
+      EXPECT_EQ(normal.front().vop_type, 1u);
+      EXPECT_LE(stamp(normal.front()), event_end) << "pictures in neither file";
+      // From there on, every picture of the camera.
+      for (size_t i = 1; i < normal.size(); ++i) ASSERT_LE(stamp(normal[i]) - stamp(normal[i - 1]), 34u) << i;
+    }
+    quiet.text();
+    deinit_recoding();
+    data_queue_destroy();
+    std::lock_guard<std::mutex> g(g_calls_lock);
+    g_calls.clear();
+  }
+}
+
 TEST_F(RecordManagerTest, CloseLeavesNoWriterCallAfterTheFileIsClosed) {
   struct Case {
     const char* what;
@@ -423,6 +542,76 @@ TEST_F(RecordManagerTest, EventThreadWithoutReaderDoesNotSpin) {
   // A spinning thread takes most of a second of processor time; one that
   // pauses 200 ms per turn, a few microseconds.
   EXPECT_LT(used_ns() - before, 100000000);
+}
+
+// The device table's network switch 1 streams the normal reader's frames
+// into the live stream's ring, when the queue was opened with one; without
+// it the frames are recorded rather than dropped.
+TEST_F(RecordManagerTest, NetworkSwitchStreamsOnlyIntoALiveStreamRingThatExists) {
+  struct Case {
+    const char* what;
+    int network_mode;
+    bool streamed;
+  } cases[] = {
+      {"no ring: recording goes on", 0, false},
+      {"the RTSP ring", 1, true},
+  };
+  FakeRunner runner(plat::msgget(key_, IPC_CREAT | 0666));
+  DeviceConfig* dev = SystemDeviceGetDeviceConfig();
+  const uint8_t before = dev->networkUse;
+  struct Restore {
+    DeviceConfig* dev;
+    uint8_t value;
+    ~Restore() { dev->networkUse = value; }
+  } restore{dev, before};
+  dev->networkUse = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = start_encoder(320, 180);
+    {
+      StdoutCapture quiet;
+      ASSERT_EQ(data_queue_init(c.network_mode, fd, 10), 1);
+      ASSERT_EQ(init_recoding_with(kFakeSet), 1);
+    }
+    StdoutCapture quiet;
+    command(MSG_RECORD_READY);
+    // The normal reader's rewind at its first pop, then two seconds.
+    const int reader = record_manager->normal_pop_id;
+    feed(1);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(data_queue_status->slot_lock);
+      return data_queue_status->pop[reader]->reset == 0;
+    }));
+    feed(60, 3);
+    ASSERT_TRUE(eventually([&] { return (data_queue_get_popid(reader) + 1u) % QV_QUEUE_ENTRIES == q_->push_id; }));
+    // The threads end before the ring is looked at.
+    deinit_recoding();
+    size_t written = 0;
+    for (const auto& call : calls()) written += call.slot == "data" ? 1 : 0;
+    ASSERT_EQ(data_queue_rtsp_ready(), c.streamed ? 1 : 0);
+    if (c.streamed) {
+      EXPECT_EQ(written, 0u);
+      // Every record from the replay's first I-picture on: both cameras'
+      // pictures behind headers of the ring's own.
+      const data_queue_status_t* ring = data_queue_status_rtsp;
+      ASSERT_GT(ring->head->push_id, 100u);
+      bool cams[2] = {false, false};
+      for (uint32_t i = 0; i < ring->head->push_id; ++i) {
+        qv_fsh_t h;
+        std::memcpy(&h, ring->buffer + ring->table[i].data_offset, sizeof h);
+        ASSERT_EQ(h.startcode, QV_FSH_STARTCODE);
+        ASSERT_EQ(h.fld_split, 1u);
+        if (h.v_length && h.v_ch_id_l < 2) cams[h.v_ch_id_l] = true;
+      }
+      EXPECT_TRUE(cams[0] && cams[1]);
+    } else {
+      EXPECT_GT(written, 100u);
+    }
+    quiet.text();
+    data_queue_destroy();
+    std::lock_guard<std::mutex> g(g_calls_lock);
+    g_calls.clear();
+  }
 }
 
 // With the record file-type setting 0 the recorder installs the AV2

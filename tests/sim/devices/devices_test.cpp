@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "devices/board_devices.h"
+#include "devices/clock_control.h"
+#include "devices/dev_mem.h"
 #include "devices/gpio_model.h"
 #include "devices/i2c_bus.h"
 #include "devices/soc_registers.h"
@@ -55,6 +57,7 @@ TEST_F(DevicesTest, DevMemMapsOnlyTheModelledBlocks) {
   };
   for (Case c : {Case{kGpioBlock, kBlock, 0}, Case{kPwmTimerBlock, kBlock, 0}, Case{kPmuBlock, kBlock, 0},
                  Case{kDisplayBlock, kBlock, 0}, Case{kDisplayBlock + 0x1000, 0x1000, 0}, Case{kPeripheralBaseBlock, kBlock, 0},
+                 Case{kJpegEncoderBlock, 0x2000, 0},
                  Case{0x80000000, kBlock, ENXIO}, Case{kGpioBlock + 0x1000, kBlock, ENXIO},
                  Case{kGpioBlock + 4, 4, EINVAL}}) {
     errno = 0;
@@ -97,6 +100,67 @@ TEST_F(DevicesTest, StoresReachTheRegistersAtUnmapOfASharedWritableMapping) {
   errno = 0;
   EXPECT_EQ(plat::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED, ro, kDisplayBlock), MAP_FAILED);
   EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(DevicesTest, TheBoardKnowsLiveMappingsAndCanRefuseABlocks) {
+  int fd = open("/dev/mem", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  void* jpeg = plat::mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kJpegEncoderBlock);
+  ASSERT_NE(jpeg, MAP_FAILED);
+  EXPECT_TRUE(live_mapping(jpeg, kJpegEncoderBlock));
+  EXPECT_FALSE(live_mapping(jpeg, kGpioBlock)) << "another block";
+  EXPECT_FALSE(live_mapping(static_cast<char*>(jpeg) + 4, kJpegEncoderBlock)) << "not its start";
+  // A second file's mapping is known as well; unmapped, it is not.
+  int other = open("/dev/mem", O_RDWR);
+  void* gpio = plat::mmap(nullptr, kBlock, PROT_READ, MAP_SHARED, other, kGpioBlock);
+  ASSERT_NE(gpio, MAP_FAILED);
+  EXPECT_TRUE(live_mapping(gpio, kGpioBlock));
+  ASSERT_EQ(plat::munmap(gpio, kBlock), 0);
+  EXPECT_FALSE(live_mapping(gpio, kGpioBlock));
+  ASSERT_EQ(plat::munmap(jpeg, 0x2000), 0);
+  EXPECT_FALSE(live_mapping(jpeg, kJpegEncoderBlock));
+
+  refuse_mappings(kJpegEncoderBlock, true);
+  errno = 0;
+  EXPECT_EQ(plat::mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kJpegEncoderBlock), MAP_FAILED);
+  EXPECT_EQ(errno, ENOMEM);
+  void* pwm = plat::mmap(nullptr, kBlock, PROT_READ, MAP_SHARED, fd, kPwmTimerBlock);
+  EXPECT_NE(pwm, MAP_FAILED) << "other blocks still map";
+  if (pwm != MAP_FAILED) plat::munmap(pwm, kBlock);
+  install_board_devices();
+  jpeg = plat::mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kJpegEncoderBlock);
+  EXPECT_NE(jpeg, MAP_FAILED) << "a boot lets the block map again";
+  if (jpeg != MAP_FAILED) plat::munmap(jpeg, 0x2000);
+}
+
+TEST_F(DevicesTest, ClockControlSwitchesTheJpegClockAndRefusesTheRest) {
+  EXPECT_FALSE(jpeg_clock_on()) << "off at boot";
+  int fd = open("/dev/clockctrl", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  int arg = 7;
+  ASSERT_EQ(plat::ioctl(fd, kClockJpegOn, &arg), 0);
+  EXPECT_TRUE(jpeg_clock_on());
+  arg = 3;
+  ASSERT_EQ(plat::ioctl(fd, kClockJpegOff, &arg), 0);
+  EXPECT_FALSE(jpeg_clock_on());
+  errno = 0;
+  EXPECT_EQ(plat::ioctl(fd, 114ul, &arg), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  errno = 0;
+  EXPECT_EQ(plat::ioctl(fd, kClockJpegOn, uintptr_t{0}), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_FALSE(jpeg_clock_on());
+  EXPECT_EQ(clock_requests(), (std::vector<ClockRequest>{{kClockJpegOn, 7}, {kClockJpegOff, 3}}));
+
+  refuse_clock_control_open(true);
+  errno = 0;
+  EXPECT_LT(plat::open("/dev/clockctrl", O_WRONLY), 0);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(plat::ioctl(fd, kClockJpegOn, &arg), 0) << "an open node goes on working";
+  install_board_devices();
+  EXPECT_FALSE(jpeg_clock_on());
+  EXPECT_TRUE(clock_requests().empty());
+  EXPECT_GE(open("/dev/clockctrl", O_WRONLY), 0);
 }
 
 TEST_F(DevicesTest, ListenersHearDrivenLinesOnly) {

@@ -39,8 +39,9 @@ void* const kBadPointer = reinterpret_cast<void*>(uintptr_t{16});
 // What the test's hooks saw of path 0's frames.
 struct Seen {
   std::mutex lock;
-  unsigned enc = 0, live = 0;
+  unsigned enc = 0, live = 0, jpeg = 0;
   queue_unit last_enc{};
+  mux_queue_unit last_jpeg{};
 };
 Seen g_seen;
 
@@ -56,6 +57,13 @@ int live_hook(mux_queue_unit*) {
   return 0;
 }
 
+int jpeg_hook(mux_queue_unit* u) {
+  std::lock_guard<std::mutex> g(g_seen.lock);
+  ++g_seen.jpeg;
+  g_seen.last_jpeg = *u;
+  return 0;
+}
+
 class CaptureNodeTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -67,7 +75,7 @@ class CaptureNodeTest : public SandboxTest {
     std::filesystem::create_directory_symlink(DRIVER_FILES, host("/nand1/driver_files"), ec);
     ASSERT_FALSE(ec) << ec.message();
     std::lock_guard<std::mutex> g(g_seen.lock);
-    g_seen.enc = g_seen.live = 0;
+    g_seen.enc = g_seen.live = g_seen.jpeg = 0;
   }
 
   void TearDown() override {
@@ -80,6 +88,7 @@ class CaptureNodeTest : public SandboxTest {
     }
     hostk_fcn_ost_enc_push0 = nullptr;
     hostk_fcn_ost_live_push0 = nullptr;
+    hostk_fcn_ost_jpeg_push0 = nullptr;
     hostk::bsp::init(nullptr);
     SandboxTest::TearDown();
   }
@@ -168,6 +177,14 @@ class CaptureNodeTest : public SandboxTest {
     std::lock_guard<std::mutex> g(g_seen.lock);
     return g_seen.live;
   }
+  static unsigned jpeg_seen() {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    return g_seen.jpeg;
+  }
+  static mux_queue_unit last_jpeg() {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    return g_seen.last_jpeg;
+  }
   static queue_unit last_enc() {
     std::lock_guard<std::mutex> g(g_seen.lock);
     return g_seen.last_enc;
@@ -248,7 +265,7 @@ TEST_F(CaptureNodeTest, RequestsTheNodeCannotTakeAreRefused) {
       {"an unreadable stream type", [&] { return request(fd, VIDIOC_STREAMON, kBadPointer); }, -EFAULT},
       {"an unwritable rate", [&] { return request(fd, VIDIOC_USER_GET_FPS, kBadPointer); }, -EFAULT},
       {"the encoder path 2", [&] { return request_int(fd, VIDIOC_USER_ENCODER_PATH, 2); }, -EINVAL},
-      {"an unknown private request", [&] { return request_int(fd, _IOWR('V', 193, int), 0); }, -ENOTTY},
+      {"an unknown private request", [&] { return request_int(fd, _IOWR('V', 194, int), 0); }, -ENOTTY},
   };
   for (const Case& c : cases) EXPECT_EQ(c.send(), c.result) << c.what;
   // Four buffers, then one past them.
@@ -404,3 +421,75 @@ TEST_F(CaptureNodeTest, TheBuffersHolderClosingEndsStreaming) {
 }
 
 }  // namespace
+
+TEST_F(CaptureNodeTest, AJpegCaptureHandsTheNextFrameOverAsACopyThatStays) {
+  hostk_fcn_ost_enc_push0 = enc_hook;
+  hostk_fcn_ost_jpeg_push0 = jpeg_hook;
+  load(0, true);
+  const int fd = open(0);
+  EXPECT_EQ(request_int(fd, VIDIOC_USER_JPEG_CAPTURE, 0), -EIO) << "not streaming";
+  EXPECT_EQ(cam::jpeg_requests(0), 0u);
+  ASSERT_NO_FATAL_FAILURE(stream(fd, 640, 360));
+  ASSERT_EQ(cam::step(0, 2), 2);
+  EXPECT_EQ(jpeg_seen(), 0u) << "nothing asked";
+
+  ASSERT_EQ(request_int(fd, VIDIOC_USER_JPEG_CAPTURE, 12345), 0);
+  EXPECT_EQ(cam::jpeg_requests(0), 1u);
+  ASSERT_EQ(cam::step(0, 1), 1);
+  ASSERT_EQ(jpeg_seen(), 1u);
+  const mux_queue_unit j = last_jpeg();
+  const queue_unit frame = last_enc();
+  const uint32_t luma = 640 * 360;
+  EXPECT_EQ(j.cap.ch, 0u);
+  EXPECT_EQ(j.cap.width, 640u);
+  EXPECT_EQ(j.cap.height, 360u);
+  EXPECT_EQ(j.cap.buf[0], cam::jpeg_buffer(0));
+  EXPECT_EQ(j.cap.buf[1], j.cap.buf[0] + luma);
+  EXPECT_EQ(j.cap.buf[2], j.cap.buf[1] + luma / 4);
+  const uint8_t* copy = hostk::ram() + (j.cap.buf[0] - hostk::kRamBase);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(copy), uintptr_t{j.y_virt});
+  const uint8_t* picture = hostk::ram() + (frame.buf[0] - hostk::kRamBase);
+  ASSERT_EQ(std::memcmp(copy, picture, luma * 3 / 2), 0) << "the frame the encoder got";
+  const std::vector<uint8_t> kept(copy, copy + luma * 3 / 2);
+
+  // One frame a request; the frame buffers go round, the copy stays.
+  ASSERT_EQ(cam::step(0, 20), 20);
+  EXPECT_EQ(jpeg_seen(), 1u);
+  EXPECT_EQ(std::memcmp(copy, kept.data(), kept.size()), 0);
+
+  cam::fail_next_jpeg(0, -EIO);
+  EXPECT_EQ(request_int(fd, VIDIOC_USER_JPEG_CAPTURE, 0), -EIO);
+  ASSERT_EQ(cam::step(0, 1), 1);
+  EXPECT_EQ(jpeg_seen(), 1u) << "a failed request delivers nothing";
+  EXPECT_EQ(request_int(fd, VIDIOC_USER_JPEG_CAPTURE, 0), 0) << "only the next one fails";
+  ASSERT_EQ(cam::step(0, 1), 1);
+  EXPECT_EQ(jpeg_seen(), 2u);
+
+  cam::unplug(0);
+  EXPECT_EQ(request_int(fd, VIDIOC_USER_JPEG_CAPTURE, 0), 0) << "accepted while unplugged";
+  EXPECT_EQ(cam::step(0, 1), 0);
+  EXPECT_EQ(jpeg_seen(), 2u);
+  EXPECT_EQ(cam::jpeg_requests(0), 4u);
+}
+
+TEST_F(CaptureNodeTest, EachPathsJpegCopyHoldsItsLargestPictureInsideCapJpeg) {
+  const hostk::bsp::Region* region = nullptr;
+  for (const auto& r : hostk::bsp::regions())
+    if (std::string(r.name) == "cap_jpeg") region = &r;
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(region->base, 0x8CE00000u);
+  EXPECT_EQ(region->size, 0x1000000u);
+  struct Span {
+    uint32_t begin, end;
+  };
+  std::vector<Span> spans;
+  for (int ch = 0; ch < cam::kPaths; ++ch) {
+    const uint32_t room = ch < 2 ? cam::kMainMaxWidth * cam::kMainMaxHeight * 3 / 2
+                                 : cam::kSubMaxWidth * cam::kSubMaxHeight * 3 / 2;
+    const uint32_t b = cam::jpeg_buffer(ch);
+    EXPECT_GE(b, region->base) << ch;
+    EXPECT_LE(uint64_t{b} + room, uint64_t{region->base} + region->size) << ch;
+    for (const Span& s : spans) EXPECT_TRUE(b + room <= s.begin || s.end <= b) << ch;
+    spans.push_back({b, b + room});
+  }
+}

@@ -25,6 +25,11 @@ int OST_SYM(ost_capture_get_info)(int ch, struct ost_capture_info *info);
 /* on = 0: path ch hands no frame to the encoder hook until it is switched
  * on again; its live hook still gets every frame. 0 or -EINVAL. */
 int OST_SYM(ost_capture_encoder_path)(int ch, int on);
+/* The next frame of path ch goes to its JPEG hook fcn_ost_jpeg_pushN as a
+ * copy in the path's own JPEG buffer, unchanged until the path's next JPEG
+ * capture. An unplugged path delivers nothing. 0, -EINVAL, or the error
+ * the board was told to give. */
+int OST_SYM(ost_capture_jpeg)(int ch);
 /* Side data attached to every following frame of path ch (copied here):
  * the G-sensor and the GPS record, each at most 32 and 64 bytes; a null
  * record or length 0 attaches none. 0 or -EINVAL. */
@@ -37,5 +42,6 @@ OST_END_DECLS
 #define ost_capture_get_info hostk_ost_capture_get_info
 #define ost_capture_encoder_path hostk_ost_capture_encoder_path
 #define ost_capture_side_data hostk_ost_capture_side_data
+#define ost_capture_jpeg hostk_ost_capture_jpeg
 #endif
 #endif

@@ -79,6 +79,20 @@ unsigned delivery_rate(int ch);
 // 32 and 64 bytes). Null or 0 removes it.
 void set_side_data(int ch, const void* gsensor, unsigned gsensor_length, const void* gps, unsigned gps_length);
 
+// JPEG capture: the path's next frame is copied into the path's own JPEG
+// buffer (in the reserved region "cap_jpeg", room for its largest picture)
+// and handed, in interrupt context, to the JPEG hook fcn_ost_jpeg_pushN with
+// the copy's addresses; the copy stays unchanged until the path's next JPEG
+// capture. An unplugged path keeps the request and delivers nothing. 0, or
+// -EINVAL, or the error fail_next_jpeg set (once).
+int request_jpeg(int ch);
+// Requests since reset (failed ones included).
+unsigned jpeg_requests(int ch);
+// The next request_jpeg of path ch fails with error (negative).
+void fail_next_jpeg(int ch, int error);
+// Physical address of the path's JPEG buffer.
+uint32_t jpeg_buffer(int ch);
+
 struct Stats {
   uint32_t next_frame;    // number the next captured frame carries
   uint64_t delivered;     // frames handed to the hooks
