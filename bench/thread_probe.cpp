@@ -19,6 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -64,17 +67,64 @@ Slot* slot() {
 
 bool in_kernel() { return g_in_kernel && g_in_kernel(); }
 
+// Who took each live heap block: its slot, and whether inside the kernel, so
+// that a block another thread frees is given back by its taker. The table's
+// own memory comes from glibc directly and counts for nobody.
+template <typename T>
+struct RawAllocator {
+  using value_type = T;
+  RawAllocator() = default;
+  template <typename U>
+  RawAllocator(const RawAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = __libc_malloc(n * sizeof(T));
+    if (!p) std::abort();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { __libc_free(p); }
+  bool operator==(const RawAllocator&) const { return true; }
+};
+constexpr uint32_t kKernelTaker = 0x80000000u;
+struct Takers {
+  std::mutex lock;
+  std::unordered_map<void*, uint32_t, std::hash<void*>, std::equal_to<void*>,
+                     RawAllocator<std::pair<void* const, uint32_t>>>
+      of;
+};
+constexpr unsigned kShards = 64;
+Takers* g_takers = nullptr;  // kShards of them, made with the table
+Takers& takers_of(const void* p) { return g_takers[(reinterpret_cast<uintptr_t>(p) >> 4) % kShards]; }
+
 void took(void* p) {
   if (!p) return;
-  if (Slot* s = slot())
-    (in_kernel() ? s->kernel_taken : s->heap_taken)
-        .fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  Slot* s = slot();
+  if (!s) return;
+  const bool kernel = in_kernel();
+  (kernel ? s->kernel_taken : s->heap_taken).fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (!g_takers) return;
+  const auto taker = static_cast<uint32_t>(s - g_table->slots) | (kernel ? kKernelTaker : 0);
+  Takers& t = takers_of(p);
+  std::lock_guard<std::mutex> g(t.lock);
+  t.of[p] = taker;
 }
+
 void giving(void* p) {
   if (!p) return;
-  if (Slot* s = slot())
-    (in_kernel() ? s->kernel_given : s->heap_given)
-        .fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  const int64_t size = int64_t(malloc_usable_size(p));
+  if (g_takers) {
+    Takers& t = takers_of(p);
+    std::unique_lock<std::mutex> g(t.lock);
+    if (auto it = t.of.find(p); it != t.of.end()) {
+      const uint32_t taker = it->second;
+      t.of.erase(it);
+      g.unlock();
+      Slot& s = g_table->slots[taker & ~kKernelTaker];
+      ((taker & kKernelTaker) ? s.kernel_given : s.heap_given).fetch_add(size, std::memory_order_relaxed);
+      return;
+    }
+  }
+  // Taken before the probe watched: given back by the thread that frees it.
+  if (Slot* s = slot()) (in_kernel() ? s->kernel_given : s->heap_given).fetch_add(size, std::memory_order_relaxed);
 }
 
 // The anonymous mappings the probe saw made, so that their unmapping counts.
@@ -132,6 +182,11 @@ __attribute__((constructor)) void open_table() {
         t->magic.store(bench::probe::kMagic);
       }
       g_in_kernel = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "hostk_in_syscall"));
+      if (void* mem = __libc_malloc(sizeof(Takers) * kShards)) {
+        auto* all = static_cast<Takers*>(mem);
+        for (unsigned i = 0; i < kShards; ++i) new (&all[i]) Takers;
+        g_takers = all;
+      }
       g_table = t;
     }
   }
@@ -195,16 +250,18 @@ __attribute__((visibility("default"))) void* calloc(size_t n, size_t size) {
 }
 
 __attribute__((visibility("default"))) void* realloc(void* old, size_t n) {
-  const size_t before = old ? malloc_usable_size(old) : 0;
+  // The old block is given back by its taker, the new one taken by this thread.
+  if (!old) {
+    void* p = __libc_realloc(nullptr, n);
+    took(p);
+    return p;
+  }
+  giving(old);
   void* p = __libc_realloc(old, n);
-  if (Slot* s = slot()) {
-    const bool kernel = in_kernel();
-    if (p) {
-      (kernel ? s->kernel_given : s->heap_given).fetch_add(int64_t(before), std::memory_order_relaxed);
-      (kernel ? s->kernel_taken : s->heap_taken).fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
-    } else if (old && n == 0) {
-      (kernel ? s->kernel_given : s->heap_given).fetch_add(int64_t(before), std::memory_order_relaxed);
-    }
+  if (p) {
+    took(p);
+  } else if (n != 0) {
+    took(old);  // the old block stays
   }
   return p;
 }
